@@ -1,0 +1,48 @@
+# Helpers shared by the module CMakeLists files.
+include(GoogleTest)
+find_package(PkgConfig REQUIRED)
+find_package(GTest REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(tl-expected REQUIRED)
+find_package(Threads REQUIRED)
+
+add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(QUORVEL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QUORVEL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QUORVEL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QUORVEL_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# quorvel_module(NAME SOURCES a.cpp ... [DEPS target ...])
+# Defines the static library quorvel_NAME; headers are included as "NAME/file.hpp".
+function(quorvel_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(quorvel_${name} STATIC ${ARG_SOURCES})
+    target_include_directories(quorvel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(quorvel_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(quorvel_${name} INTERFACE)
+    target_include_directories(quorvel_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(quorvel_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# quorvel_tests(NAME SOURCES a_test.cpp ... [DEPS target ...] [LABELS l ...] [TIMEOUT s])
+# One GoogleTest binary per module, labelled with the module name.
+function(quorvel_tests name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name}_tests ${ARG_SOURCES})
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}_tests
+    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
