@@ -2,6 +2,7 @@
 # Developer entry point: installs what is missing, builds, runs the program or the tests.
 #   scripts/dev.sh run [ARGS...]   install, build, run the application
 #   scripts/dev.sh test            install, build, run every test (ends with ctest's summary)
+#   scripts/dev.sh bench           install, build, run the benchmarks and print their figures
 #   scripts/dev.sh setup | build   the first steps alone
 # PRESET=asan or PRESET=tsan selects a sanitizer build.
 set -euo pipefail
@@ -74,10 +75,15 @@ case "$cmd" in
   test)
     setup; build
     cd "$(build_dir)"
-    exec ctest --output-on-failure --timeout 900 -j "$jobs" "$@"
+    exec ctest --output-on-failure --timeout 900 -j "$jobs" -LE bench "$@"
+    ;;
+  bench)
+    setup; build
+    cd "$(build_dir)"
+    exec ctest --verbose -L bench "$@"
     ;;
   *)
-    sed -n '2,7p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,8p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
