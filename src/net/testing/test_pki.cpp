@@ -1,0 +1,157 @@
+#include "net/testing/test_pki.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvel::net::testing {
+namespace {
+
+std::vector<char*> c_args(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts a program with its output in `output` (or discarded) and its standard input from
+// `input` (or /dev/null).
+pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output,
+            int input = -1) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                  0600);
+    int in = input >= 0 ? input : open("/dev/null", O_RDONLY);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    if (in >= 0) dup2(in, 0);
+    auto args = c_args(argv);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void must_run(const std::vector<std::string>& argv) {
+  if (run_program(argv) != 0) throw std::runtime_error("command failed: " + argv[0] + " " + argv[1]);
+}
+
+void make_leaf(const TestPki& pki, const std::string& name, const std::string& san,
+               bool rsa) {
+  std::vector<std::string> key_args = {"openssl", "genpkey", "-out", pki.key(name).string()};
+  if (rsa) {
+    key_args.insert(key_args.end(), {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
+  } else {
+    key_args.insert(key_args.end(), {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
+  }
+  must_run(key_args);
+  auto csr = pki.dir / (name + ".csr");
+  must_run({"openssl", "req", "-new", "-key", pki.key(name).string(), "-subj", "/CN=" + name,
+            "-out", csr.string()});
+  auto ext = pki.dir / (name + ".ext");
+  std::ofstream(ext) << "subjectAltName=" << san << "\n"
+                     << "basicConstraints=critical,CA:FALSE\n"
+                     << "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                     << "extendedKeyUsage=serverAuth\n";
+  must_run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", pki.cert("ca").string(),
+            "-CAkey", pki.key("ca").string(), "-CAcreateserial", "-days", "30", "-sha256",
+            "-extfile", ext.string(), "-out", pki.cert(name).string()});
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv) {
+  pid_t pid = spawn(argv, {});
+  if (pid < 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TestPki TestPki::create(const std::filesystem::path& dir) {
+  TestPki pki{dir};
+  std::filesystem::create_directories(dir);
+  must_run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-keyout", pki.key("ca").string(), "-out", pki.cert("ca").string(),
+            "-subj", "/CN=Quorvel Test CA", "-days", "30", "-addext",
+            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  make_leaf(pki, "server", "DNS:localhost,IP:127.0.0.1", false);
+  make_leaf(pki, "rsa_server", "DNS:localhost,IP:127.0.0.1", true);
+  make_leaf(pki, "other_host", "DNS:other.invalid", false);
+  return pki;
+}
+
+std::string TestPki::ca_pem() const {
+  std::ifstream in(cert("ca"));
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::unique_ptr<TlsServer> TlsServer::start(const std::filesystem::path& log,
+                                            const std::vector<std::string>& args) {
+  std::unique_ptr<TlsServer> server(new TlsServer);
+  server->log_ = log;
+  std::ofstream(log, std::ios::trunc).close();  // never read an earlier server's port
+  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // s_server ends when its input ends, even with -ign_eof: keep a pipe open until it stops.
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  server->stdin_ = pipe_fds[1];
+  server->pid_ = spawn(argv, log, pipe_fds[0]);
+  close(pipe_fds[0]);
+  if (server->pid_ < 0) throw std::runtime_error("cannot start openssl s_server");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string out = server->output();
+    auto at = out.find("ACCEPT 127.0.0.1:");
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      server->port_ = std::atoi(out.c_str() + at + 17);
+      return server;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("openssl s_server did not start: " + server->output());
+}
+
+TlsServer::~TlsServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (stdin_ >= 0) close(stdin_);
+}
+
+std::string TlsServer::output() const {
+  std::ifstream in(log_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace quorvel::net::testing

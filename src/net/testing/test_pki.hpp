@@ -1,0 +1,62 @@
+#pragma once
+// Test support: certificates made at test time with the openssl tool, and `openssl s_server`
+// as a TLS peer on 127.0.0.1. Every process started here is stopped by its PID.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel::net::testing {
+
+// Runs a program (argv[0] looked up in PATH) with its output discarded; returns its exit status,
+// or -1 when it could not run.
+int run_program(const std::vector<std::string>& argv);
+
+// A test CA and server certificates it signed, written into `dir`:
+//   ca            the test CA
+//   server        ECDSA P-256, for "localhost" and 127.0.0.1
+//   rsa_server    RSA 2048, for "localhost" and 127.0.0.1
+//   other_host    ECDSA P-256, for "other.invalid" only
+// Each as NAME.pem (certificate) and NAME.key (private key).
+struct TestPki {
+  std::filesystem::path dir;
+
+  static TestPki create(const std::filesystem::path& dir);
+  std::filesystem::path cert(const std::string& name) const { return dir / (name + ".pem"); }
+  std::filesystem::path key(const std::string& name) const { return dir / (name + ".key"); }
+  std::string ca_pem() const;
+};
+
+// `openssl s_server` listening on a free port of 127.0.0.1 with the given extra arguments.
+class TlsServer {
+ public:
+  static std::unique_ptr<TlsServer> start(const std::filesystem::path& log,
+                                          const std::vector<std::string>& args);
+  ~TlsServer();
+  int port() const { return port_; }
+  // What the server has written so far.
+  std::string output() const;
+
+ private:
+  TlsServer() = default;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int stdin_ = -1;
+  std::filesystem::path log_;
+};
+
+// A temporary directory removed with its content at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace quorvel::net::testing

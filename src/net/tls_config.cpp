@@ -1,0 +1,94 @@
+#include "net/tls_config.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace quorvel::net {
+
+extern const std::size_t kBuiltinRootCount;
+extern const std::string_view kBuiltinRootsPem;
+
+namespace {
+
+constexpr const char* kTls13Suites =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kGroups = "X25519:P-256:P-384";
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "TLS configuration: %s (%lu)\n", what, ERR_peek_last_error());
+  std::abort();
+}
+
+}  // namespace
+
+TlsConfig::TlsConfig(std::string_view anchors_pem) {
+  OPENSSL_init_ssl(0, nullptr);
+  store_ = X509_STORE_new();
+  if (!store_) fatal("no trust store");
+  BIO* bio = BIO_new_mem_buf(anchors_pem.data(), static_cast<int>(anchors_pem.size()));
+  if (!bio) fatal("no memory");
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store_, cert) != 1) fatal("cannot add a trust anchor");
+    X509_free(cert);
+    ++anchor_count_;
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the PEM text reads as an error
+  if (anchor_count_ == 0) fatal("no trust anchors");
+
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!ctx_ || !apply_to(ctx_)) fatal("the provider does not support the default TLS versions");
+}
+
+TlsConfig::~TlsConfig() {
+  SSL_CTX_free(ctx_);
+  X509_STORE_free(store_);
+}
+
+bool TlsConfig::apply_to(ssl_ctx_st* ctx) const {
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return false;
+  if (SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) return false;
+  if (SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) return false;
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) return false;
+  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return false;
+  // Replaces any store the context had, with whatever default paths were loaded into it.
+  SSL_CTX_set1_cert_store(ctx, store_);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // No client certificate is ever offered, even if a server asks.
+  SSL_CTX_set_client_cert_cb(ctx, nullptr);
+  return true;
+}
+
+std::shared_ptr<const TlsConfig> tls_client_config() {
+  static const std::shared_ptr<const TlsConfig> config(new TlsConfig(kBuiltinRootsPem));
+  return config;
+}
+
+bool prepare_connection(ssl_st* ssl, std::string_view host_view) {
+  std::string host(host_view);
+  // Bracketed IPv6 literals come without brackets in certificates.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1) return true;  // no SNI for IPs
+  ERR_clear_error();
+  if (SSL_set1_host(ssl, host.c_str()) != 1) return false;
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+}
+
+std::size_t builtin_root_count() { return kBuiltinRootCount; }
+
+}  // namespace quorvel::net
