@@ -1,0 +1,128 @@
+#pragma once
+// Helpers for tests that run against the private sound server of tests/env/with-pulse.sh.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "events/app_event.hpp"
+
+extern char** environ;
+
+namespace quorvel::pulse_test {
+
+inline std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Runs a shell command and returns its standard output.
+inline std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// A child process, killed by its process id when the object goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The test's scratch folder inside the server's private folder.
+inline std::filesystem::path scratch() {
+  return std::filesystem::path(env("QUORVEL_PULSE_DIR"));
+}
+
+// Speech of about `seconds` seconds, made once per test process.
+inline std::filesystem::path speech_file() {
+  const auto path = scratch() / "speech.wav";
+  if (!std::filesystem::exists(path)) {
+    const std::string text =
+        "The patient reports a mild headache that started three days ago. "
+        "There is no fever and no nausea. Blood pressure is one hundred and twenty over eighty. "
+        "We discussed rest, fluids and a follow up visit next week if the symptoms persist. "
+        "The patient agrees with the plan and has no further questions today.";
+    run("espeak-ng -s 150 -w '" + path.string() + "' '" + text + "' 2>&1");
+  }
+  return path;
+}
+
+// Plays the speech into the null sink, in real time, looping until stopped.
+inline std::unique_ptr<Child> play_speech() {
+  const auto file = speech_file();
+  return std::make_unique<Child>(std::vector<std::string>{
+      "bash", "-c", "while paplay -d speaker '" + file.string() + "'; do :; done"});
+}
+
+inline std::string unplug_mic() { return run("pactl unload-module " + env("QUORVEL_PULSE_MIC_MODULE")); }
+inline std::string replug_mic() {
+  return run("pactl load-module module-remap-source " + env("QUORVEL_PULSE_MIC_ARGS"));
+}
+
+// Collects events with the time they arrived. Thread-safe.
+class RecordingEvents final : public EventSink {
+ public:
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    AppEvent event;
+  };
+  void emit(AppEvent event) override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back({std::chrono::steady_clock::now(), std::move(event)});
+  }
+  std::vector<Entry> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  template <class T>
+  std::vector<std::pair<std::chrono::steady_clock::time_point, T>> of() const {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, T>> out;
+    for (const auto& e : entries()) {
+      if (auto* v = std::get_if<T>(&e.event)) out.emplace_back(e.at, *v);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace quorvel::pulse_test
