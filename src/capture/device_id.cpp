@@ -1,48 +1,11 @@
 #include "capture/device_id.hpp"
 
-#include <array>
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include "uuid/white_space.hpp"
 
 namespace quorvel::capture {
 namespace {
-
-// Code points with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  constexpr std::array<char32_t, 9> kOthers = {0x20,   0x85,   0xA0,   0x1680, 0x2028,
-                                               0x2029, 0x202F, 0x205F, 0x3000};
-  if (c >= 0x09 && c <= 0x0D) return true;
-  if (c >= 0x2000 && c <= 0x200A) return true;
-  for (char32_t w : kOthers) {
-    if (c == w) return true;
-  }
-  return false;
-}
-
-// Decodes one well-formed UTF-8 sequence at `pos`; returns its length, or 0 when malformed.
-std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-  if (len == 0 || pos + len > s.size()) return 0;
-  char32_t c = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  out = c;
-  return len;
-}
-
-// Length of the white-space sequence ending at `end`, or 0.
-std::size_t white_space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-    char32_t c;
-    if (decode_at(s, end - len, c) == len) return is_white_space(c) ? len : 0;
-  }
-  return 0;
-}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -57,23 +20,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 std::string device_identifier(std::string_view host, std::string_view endpoint) {
   return fmt::format("{}:{}", host, endpoint);
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t c;
-    const std::size_t len = decode_at(text, begin, c);
-    if (len == 0 || !is_white_space(c)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t len = white_space_before(text, end);
-    if (len == 0) break;
-    end -= len;
-  }
-  return text.substr(begin, end - begin);
 }
 
 Result<DeviceChoice> parse_device_id(const std::optional<std::string>& device_id,

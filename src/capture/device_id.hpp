@@ -16,15 +16,12 @@ inline constexpr std::string_view kHostId = "pulse";
 
 std::string device_identifier(std::string_view host, std::string_view endpoint);
 
-// White space at both ends removed (Unicode White_Space, the text read as UTF-8).
-std::string_view trim_white_space(std::string_view text);
-
 // What a device_id asks for: the default device (no endpoint) or one endpoint of `host`.
 struct DeviceChoice {
   std::optional<std::string> endpoint;
 };
 
-// Absent, empty or blank: the default device. Otherwise split at the first colon; the host part
+// Absent, empty or blank (Unicode white space only): the default device. Otherwise split at the first colon; the host part
 // must equal `host` ignoring ASCII case. Anything else is device_not_found.
 Result<DeviceChoice> parse_device_id(const std::optional<std::string>& device_id,
                                      std::string_view host);

@@ -46,11 +46,5 @@ TEST(DeviceId, ParsesTheIdentifiersThePageMaySend) {
   }
 }
 
-TEST(DeviceId, TrimsOnlyWhiteSpaceAndLeavesBrokenTextAlone) {
-  EXPECT_EQ(trim_white_space(" \u2003x y\u2029 "), "x y");
-  EXPECT_EQ(trim_white_space("\xff x \xff"), "\xff x \xff");
-  EXPECT_EQ(trim_white_space("\u200b"), "\u200b");  // zero-width space is no white space
-}
-
 }  // namespace
 }  // namespace quorvel::capture
