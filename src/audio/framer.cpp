@@ -1,0 +1,131 @@
+#include "audio/framer.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvel::audio {
+namespace {
+
+std::vector<std::uint8_t> little_endian_bytes(std::span<const std::int16_t> samples) {
+  std::vector<std::uint8_t> bytes(2 * samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto v = static_cast<std::uint16_t>(samples[i]);
+    bytes[2 * i] = static_cast<std::uint8_t>(v);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void downmix_to_mono(std::span<const float> interleaved, std::size_t channels,
+                     std::vector<float>& out) {
+  if (channels == 0) return;
+  if (channels == 1) {
+    out.insert(out.end(), interleaved.begin(), interleaved.end());
+    return;
+  }
+  const float scale = 1.0f / static_cast<float>(channels);
+  const std::size_t frames = interleaved.size() / channels;
+  const std::size_t at = out.size();
+  out.resize(at + frames);
+  const float* in = interleaved.data();
+  for (std::size_t f = 0; f < frames; ++f, in += channels) {
+    float sum = -0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += in[c];
+    out[at + f] = sum * scale;
+  }
+}
+
+std::int16_t sample_to_i16(float x) {
+  // Tested first: converting a NaN to an integer is undefined.
+  if (std::isnan(x)) return 0;
+  const float v = std::round(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
+  return static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+}
+
+void LevelMeter::meter(std::span<const float> samples, EventSink& sink) {
+  for (const float x : samples) {
+    const float e = std::isfinite(x) ? std::abs(x) : 0.0f;
+    sum_ += static_cast<double>(e) * static_cast<double>(e);
+    peak_ = std::max(peak_, e);
+    if (++count_ == kWindow) {
+      const auto rms = static_cast<float>(std::sqrt(sum_ / static_cast<double>(count_)));
+      sink.emit(events::Level{std::min(rms, 1.0f), std::clamp(peak_, 0.0f, 1.0f)});
+      restart();
+    }
+  }
+}
+
+void LevelMeter::restart() {
+  count_ = 0;
+  sum_ = 0.0;
+  peak_ = 0.0f;
+}
+
+Result<InputStage> build_input_stage(std::uint32_t rate, std::uint16_t channels) {
+  if (channels == 0) return fail(input_open_failed("채널 수가 0입니다"));
+  auto resampler = Resampler::create(rate);
+  if (!resampler) return tl::unexpected(std::move(resampler.error()));
+  return InputStage{std::move(*resampler), {}, channels};
+}
+
+Framer::Framer(std::optional<WavWriter> wav) : wav_(std::move(wav)) {
+  frame_.reserve(2 * kFrameSamples);
+}
+
+void Framer::install_stage(InputStage stage) {
+  stage_.emplace(std::move(stage));
+  level_.restart();
+}
+
+Status Framer::push_input(std::span<const float> interleaved, bool write, EventSink& events,
+                          ChunkSink* chunks) {
+  InputStage& s = *stage_;
+  s.mono.clear();
+  downmix_to_mono(interleaved, s.channels, s.mono);
+  resampled_.clear();
+  if (auto r = s.resampler.push(s.mono, resampled_); !r) return r;
+  return push(write, events, chunks);
+}
+
+Status Framer::push_resampler_tail(EventSink& events, ChunkSink* chunks) {
+  resampled_.clear();
+  if (auto r = stage_->resampler.flush(resampled_); !r) return r;
+  return push(true, events, chunks);
+}
+
+Status Framer::push(bool write, EventSink& events, ChunkSink* chunks) {
+  if (resampled_.empty()) return {};
+  level_.meter(resampled_, events);
+  if (!write) return {};
+
+  s16_.resize(resampled_.size());
+  std::transform(resampled_.begin(), resampled_.end(), s16_.begin(), sample_to_i16);
+  if (wav_) {
+    if (auto ec = wav_->append(s16_)) {
+      return fail(io_error("녹음 파일에 쓸 수 없습니다. 저장 공간을 확인해 주세요.", ec.message()));
+    }
+  }
+  samples_total_ += s16_.size();
+
+  frame_.insert(frame_.end(), s16_.begin(), s16_.end());
+  std::size_t cut = 0;
+  while (frame_.size() - cut >= kFrameSamples) {
+    auto chunk = std::span(frame_).subspan(cut, kFrameSamples);
+    if (chunks != nullptr) chunks->on_chunk(little_endian_bytes(chunk), next_start_);
+    next_start_ += kFrameSamples;
+    cut += kFrameSamples;
+  }
+  frame_.erase(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(cut));
+  return {};
+}
+
+void Framer::flush(ChunkSink* chunks) {
+  if (frame_.empty()) return;
+  if (chunks != nullptr) chunks->on_chunk(little_endian_bytes(frame_), next_start_);
+  next_start_ += frame_.size();
+  frame_.clear();
+}
+
+}  // namespace quorvel::audio

@@ -1,0 +1,103 @@
+#pragma once
+// Sample-rate conversion of one mono channel to 16 kHz.
+//
+// BlockConverter is the synchronous FFT converter: it takes input in passes of exactly 1,024
+// frames and turns every whole input block of block_in() frames into block_out() output frames,
+// carrying the rest over to the next pass. Its output lags by output_delay() output frames.
+// Resampler wraps it: it buffers input into passes, drops that delay at the start, and at a flush
+// pads with silence so that a signal of N input frames gives exactly ceil(N × 16000 / rate)
+// output frames.
+//
+// Neither is thread-safe; each belongs to one capture thread. Buffers are kept between calls.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "error/app_error.hpp"
+
+namespace quorvel::audio {
+
+inline constexpr std::uint32_t kOutputRate = 16000;
+
+class BlockConverter {
+ public:
+  static constexpr std::size_t kPassFrames = 1024;
+  static constexpr std::size_t kSubBlockFrames = 256;
+
+  // Requires: in_rate and out_rate not 0 and different. Throws std::bad_alloc when the FFT
+  // tables cannot be allocated.
+  BlockConverter(std::uint32_t in_rate, std::uint32_t out_rate);
+  ~BlockConverter();
+  BlockConverter(const BlockConverter&) = delete;
+  BlockConverter& operator=(const BlockConverter&) = delete;
+
+  std::size_t block_in() const { return block_in_; }
+  std::size_t block_out() const { return block_out_; }
+  std::size_t output_delay() const { return block_out_ / 2; }
+  // Output frames the next pass gives: block_out × whole blocks in (carried + 1,024) frames.
+  std::size_t next_output_count() const;
+  // One pass: takes exactly kPassFrames frames and writes next_output_count() frames to the start
+  // of `out`, which must hold at least that many. Returns the number written.
+  std::size_t process(std::span<const float> in, std::span<float> out);
+  // Back to the state after construction: no carried frames, no history.
+  void reset();
+
+ private:
+  struct Fft;
+  void run_block(float* out);
+
+  std::size_t block_in_;
+  std::size_t block_out_;
+  std::size_t window_in_;   // FFT length at the input rate; a whole number of output frames
+  std::size_t window_out_;  // FFT length at the output rate, the same span of time
+  std::size_t kept_bins_;   // spectrum bins that pass from input to output
+  std::size_t carried_ = 0;
+  std::vector<float> window_;  // the last window_in_ input frames; the open block at its end
+  std::vector<float> output_;
+  std::unique_ptr<Fft> fft_;
+};
+
+class Resampler {
+ public:
+  // `Resampler::new`: pass-through at 16 kHz, otherwise an FFT converter. Rate 0 fails with
+  // code audio, "마이크를 열 수 없습니다. (표본화 주파수가 0입니다)".
+  static Result<Resampler> create(std::uint32_t in_rate);
+
+  Resampler(Resampler&&) noexcept;
+  Resampler& operator=(Resampler&&) noexcept;
+  ~Resampler();
+
+  // Appends the 16 kHz samples that `mono` completes to `out` (the caller empties `out`).
+  Status push(std::span<const float> mono, std::vector<float>& out);
+  // Appends the tail of the signal (padding with silence as needed), then resets so that the
+  // next push starts a new signal.
+  Status flush(std::vector<float>& out);
+
+  std::uint32_t in_rate() const { return in_rate_; }
+  std::uint32_t out_rate() const { return out_rate_; }
+  bool is_pass_through() const { return converter_ == nullptr; }
+  std::uint64_t frames_in() const { return frames_in_; }
+  std::uint64_t frames_out() const { return frames_out_; }
+  std::uint64_t delay_left() const { return delay_left_; }
+  std::size_t pending_frames() const { return pending_.size(); }
+  // Requires: !is_pass_through().
+  const BlockConverter& converter() const { return *converter_; }
+
+ private:
+  explicit Resampler(std::uint32_t in_rate);
+  Status process(std::vector<float>& out, bool flush);
+
+  std::vector<float> pending_;
+  std::vector<float> scratch_;
+  std::unique_ptr<BlockConverter> converter_;
+  std::uint64_t delay_left_ = 0;
+  std::uint64_t frames_in_ = 0;
+  std::uint64_t frames_out_ = 0;
+  std::uint32_t in_rate_;
+  std::uint32_t out_rate_ = kOutputRate;
+};
+
+}  // namespace quorvel::audio
