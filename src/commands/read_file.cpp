@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "uuid/white_space.hpp"
+
 namespace quorvel {
 namespace fs = std::filesystem;
 
@@ -59,41 +61,6 @@ bool is_inside(const fs::path& folder, const fs::path& target) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at `i`; false for malformed input.
-bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int len = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    ++i;
-    return true;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + len > s.size()) return false;
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 Result<std::vector<std::uint8_t>> read_all(int fd, std::size_t size_hint) {
   std::vector<std::uint8_t> bytes(size_hint + 1);
   std::size_t got = 0;
@@ -114,18 +81,9 @@ Result<std::vector<std::uint8_t>> read_all(int fd, std::size_t size_hint) {
 
 }  // namespace
 
-bool is_blank_text(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    if (!next_code_point(text, i, cp) || !is_white_space(cp)) return false;
-  }
-  return true;
-}
-
 Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& data_dir,
                                                   std::string_view file_path) {
-  if (is_blank_text(file_path)) return fail(ErrorCode::invalid_argument, std::string(kBlankPath));
+  if (trim_white_space(file_path).empty()) return fail(ErrorCode::invalid_argument, std::string(kBlankPath));
 
   const fs::path target =
       file_path.front() == '/' ? fs::path(file_path) : data_dir / fs::path(file_path);

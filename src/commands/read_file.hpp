@@ -28,8 +28,4 @@ namespace quorvel {
 Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& data_dir,
                                                   std::string_view file_path);
 
-// True when `text` holds nothing but Unicode white space (or nothing at all). Text that is not
-// valid UTF-8 is not blank.
-bool is_blank_text(std::string_view text);
-
 }  // namespace quorvel

@@ -140,14 +140,5 @@ TEST_F(ReadFileBytes, DataFolderGivenThroughALinkIsComparedByItsRealLocation) {
   EXPECT_EQ(*result, bytes_of("clip"));
 }
 
-TEST(BlankText, RecognisesUnicodeWhiteSpaceOnly) {
-  EXPECT_TRUE(is_blank_text(""));
-  EXPECT_TRUE(is_blank_text(" \t\n\v\f\r\u0085\u2028\u2029\u202f\u205f\u1680\u2000\u200a"));
-  EXPECT_FALSE(is_blank_text(" a "));
-  EXPECT_FALSE(is_blank_text("\u200b"));  // zero-width space is not white space
-  EXPECT_FALSE(is_blank_text("\xff"));
-  EXPECT_FALSE(is_blank_text("\xe3\x80"));  // truncated ideographic space
-}
-
 }  // namespace
 }  // namespace quorvel
