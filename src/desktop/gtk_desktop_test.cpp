@@ -1,0 +1,180 @@
+// Runs on a real X server with a window manager (tests/env/with-xvfb.sh); xclip and xprop, clients
+// that know nothing of this program, check the clipboard and the window state.
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop/gtk_always_on_top.hpp"
+#include "desktop/gtk_clipboard.hpp"
+
+// Last: X11's headers define macros (None, Status) that clash with the names above.
+#include <gdk/gdkx.h>
+
+namespace quorvel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stands in for the application's main loop: this test's thread runs GTK.
+bool post_to_gtk(std::function<void()> task) {
+  auto* owned = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      owned, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  return true;
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Runs `work` on a worker thread, as the blocking pool would, while this thread runs GTK.
+template <class R>
+R from_worker(std::function<R()> work) {
+  std::atomic<bool> finished = false;
+  R result{};
+  std::thread worker([&] {
+    result = work();
+    finished = true;
+  });
+  EXPECT_TRUE(pump_until([&] { return finished.load(); }));
+  worker.join();
+  return result;
+}
+
+// The standard output of a program, run while this thread keeps answering X requests (the
+// clipboard's owner must serve the paste).
+std::optional<std::string> output_of(std::vector<const char*> argv) {
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+  if (!process) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+    return std::nullopt;
+  }
+  struct State {
+    bool done = false;
+    GBytes* out = nullptr;
+  } state;
+  g_subprocess_communicate_async(
+      process, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &s->out, nullptr, nullptr);
+        s->done = true;
+      },
+      &state);
+  const bool finished = pump_until([&] { return state.done; }, 10s);
+  std::optional<std::string> text;
+  if (finished && g_subprocess_get_if_exited(process) && g_subprocess_get_exit_status(process) == 0) {
+    gsize size = 0;
+    const auto* data = state.out ? static_cast<const char*>(g_bytes_get_data(state.out, &size)) : "";
+    text = std::string(data, size);
+  }
+  if (state.out) g_bytes_unref(state.out);
+  if (!finished) g_subprocess_force_exit(process);
+  g_object_unref(process);
+  return text;
+}
+
+std::optional<std::string> pasted() { return output_of({"xclip", "-o", "-selection", "clipboard"}); }
+
+class GtkDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("GDK_BACKEND", "x11", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display";
+  }
+};
+
+TEST_F(GtkDesktop, ClipboardTextIsPastedBackUnchanged) {
+  for (const std::string text : {"plain", "", "진료 기록\r\n둘째 줄 😀🩺 끝\t", " lead and trail \n"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(gtk_clipboard_write_text(text));
+    EXPECT_EQ(pasted(), text);
+  }
+}
+
+TEST_F(GtkDesktop, ClipboardWrittenFromAWorkerThreadGoesThroughTheMainThread) {
+  auto clipboard = make_gtk_clipboard(post_to_gtk);
+  const auto written = from_worker<Result<void>>([&] { return clipboard_write_text(*clipboard, "워커에서 😀"); });
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(pasted(), "워커에서 😀");
+}
+
+TEST_F(GtkDesktop, ClipboardRefusesTextThatIsNotUtf8) {
+  ASSERT_TRUE(gtk_clipboard_write_text("before"));
+  EXPECT_EQ(gtk_clipboard_write_text("\xff"), tl::unexpected(std::string(kClipboardUnknown)));
+  EXPECT_EQ(pasted(), "before");
+}
+
+class AlwaysOnTopWindow : public GtkDesktop {
+ protected:
+  void SetUp() override {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), "Quorvel");
+    gtk_window_set_default_size(GTK_WINDOW(window_), 320, 240);
+    gtk_widget_show(window_);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window_); }));
+    xid_ = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window_)));
+  }
+  void TearDown() override {
+    if (window_) gtk_widget_destroy(window_);
+  }
+
+  bool above() {
+    const auto state = output_of({"xprop", "-id", xid_.c_str(), "_NET_WM_STATE"});
+    return state && state->find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  }
+  // The window manager applies the change a moment later.
+  bool becomes_above(bool expected) {
+    return pump_until([&] { return above() == expected; });
+  }
+  tl::expected<void, std::string> set_from_worker(AlwaysOnTop& on_top, bool on) {
+    return from_worker<tl::expected<void, std::string>>([&] { return window_set_always_on_top(on_top, on); });
+  }
+
+  GtkWidget* window_ = nullptr;
+  std::string xid_;
+};
+
+TEST_F(AlwaysOnTopWindow, StateIsSeenByTheWindowManager) {
+  auto on_top = make_gtk_always_on_top(GTK_WINDOW(window_), post_to_gtk);
+  ASSERT_FALSE(above());
+
+  ASSERT_TRUE(set_from_worker(*on_top, true));
+  EXPECT_TRUE(becomes_above(true));
+  ASSERT_TRUE(set_from_worker(*on_top, true));
+  EXPECT_TRUE(becomes_above(true));
+
+  ASSERT_TRUE(set_from_worker(*on_top, false));
+  EXPECT_TRUE(becomes_above(false));
+  ASSERT_TRUE(set_from_worker(*on_top, false));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(becomes_above(false));
+}
+
+TEST_F(AlwaysOnTopWindow, ClosedWindowRefusesTheChange) {
+  auto on_top = make_gtk_always_on_top(GTK_WINDOW(window_), post_to_gtk);
+  gtk_widget_destroy(window_);
+  window_ = nullptr;
+  EXPECT_EQ(set_from_worker(*on_top, true),
+            tl::unexpected(std::string("창 설정을 바꾸지 못했습니다. (the window no longer exists)")));
+}
+
+}  // namespace
+}  // namespace quorvel::desktop

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Runs CMD on a private X server with a window manager and returns CMD's exit code.
+#   tests/env/with-xvfb.sh CMD [ARGS...]
+# Xvfb picks a free display number itself (-displayfd), so any number of these can run at once;
+# openbox manages the windows (keep-above, placement, size hints). Both are stopped by their
+# process ids afterwards.
+#
+# What CMD finds:
+#   DISPLAY              the private server
+#   XDG_RUNTIME_DIR      a fresh private folder (mode 0700)
+#   QUORVEL_XVFB_DIR     scratch space of this run, removed afterwards
+set -euo pipefail
+
+if [ $# -eq 0 ]; then
+  sed -n '2,11p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  exit 2
+fi
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-xvfb.XXXXXX")
+xvfb=
+wm=
+cleanup() {
+  for p in $wm $xvfb; do
+    if kill -0 "$p" 2>/dev/null; then
+      kill "$p" 2>/dev/null || true
+      wait "$p" 2>/dev/null || true
+    fi
+  done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+mkdir -p "$dir/run" "$dir/home"
+chmod 700 "$dir/run"
+
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$dir/display" \
+  2>"$dir/xvfb.log" &
+xvfb=$!
+for _ in $(seq 1 100); do
+  [ -s "$dir/display" ] && break
+  if ! kill -0 "$xvfb" 2>/dev/null; then
+    echo "with-xvfb.sh: Xvfb did not start:" >&2
+    cat "$dir/xvfb.log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+if [ ! -s "$dir/display" ]; then
+  echo "with-xvfb.sh: Xvfb gave no display number" >&2
+  exit 1
+fi
+export DISPLAY=":$(head -n1 "$dir/display")"
+export XDG_RUNTIME_DIR="$dir/run"
+export QUORVEL_XVFB_DIR="$dir"
+unset WAYLAND_DISPLAY
+
+HOME="$dir/home" openbox --sm-disable >"$dir/openbox.log" 2>&1 &
+wm=$!
+for _ in $(seq 1 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  if ! kill -0 "$wm" 2>/dev/null; then
+    echo "with-xvfb.sh: openbox did not start:" >&2
+    cat "$dir/openbox.log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+
+set +e
+"$@"
+rc=$?
+set -e
+exit $rc
