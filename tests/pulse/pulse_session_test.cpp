@@ -1,0 +1,173 @@
+// Capture sessions recording through a real sound server.
+#include <cmath>
+#include <fstream>
+
+#include "capture/device_id.hpp"
+#include "capture/input_error.hpp"
+#include "capture/pulse_backend.hpp"
+#include "pulse_fixture.hpp"
+#include "session/recorder_handle.hpp"
+
+namespace quorvel::session {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pulse_test::run;
+using Clock = std::chrono::steady_clock;
+
+class PulseSession : public ::testing::Test {
+ protected:
+  Result<RecorderHandle> start(std::optional<std::string> device, SessionTimings timings = {}) {
+    SessionConfig config;
+    config.device_id = std::move(device);
+    config.file_path = wav_;
+    config.timings = timings;
+    config.emit_state = true;
+    return spawn_capture_session(std::make_shared<capture::SystemAudioBackend>(), events_,
+                                 std::move(config));
+  }
+  double seconds_since(Clock::time_point t0, Clock::time_point t) const {
+    return std::chrono::duration<double>(t - t0).count();
+  }
+  std::vector<events::RecordingError> errors() const {
+    std::vector<events::RecordingError> out;
+    for (auto& [at, e] : events_->of<events::RecordingError>()) out.push_back(e);
+    return out;
+  }
+
+  fs::path wav_ = pulse_test::scratch() / "recording.wav";
+  std::shared_ptr<pulse_test::RecordingEvents> events_ =
+      std::make_shared<pulse_test::RecordingEvents>();
+};
+
+TEST_F(PulseSession, RecordsSpeechIntoASixteenKilohertzMonoFileWithRegularReports) {
+  auto player = pulse_test::play_speech();
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = Clock::now();
+  auto handle = start(std::string("pulse:mic"));
+  ASSERT_TRUE(handle) << handle.error().message;
+  std::this_thread::sleep_for(4s);
+  const SessionSummary summary = handle->stop();
+  const double recorded = seconds_since(t0, Clock::now());
+  ASSERT_FALSE(summary.error) << summary.error->message;
+
+  const std::string w = "'" + wav_.string() + "'";
+  EXPECT_EQ(run("soxi -r " + w), "16000");
+  EXPECT_EQ(run("soxi -c " + w), "1");
+  EXPECT_EQ(run("soxi -b " + w), "16");
+  EXPECT_EQ(run("soxi -e " + w), "Signed Integer PCM");
+  const double duration = std::stod(run("soxi -D " + w));
+  EXPECT_NEAR(duration, summary.duration_sec, 1e-6);
+  EXPECT_NEAR(duration, recorded, 0.35);
+  // Speech, not silence: sox's own RMS of the file.
+  const double rms = std::stod(run("sox " + w + " -n stat 2>&1 | awk '/RMS +amplitude/ {print $3}'"));
+  EXPECT_GT(rms, 0.01);
+
+  const auto levels = events_->of<events::Level>();
+  EXPECT_EQ(levels.size(), summary.samples / 1066);
+  ASSERT_GT(levels.size(), 20u);
+  const double level_period =
+      seconds_since(levels.front().first, levels.back().first) / (levels.size() - 1);
+  EXPECT_NEAR(level_period, 1066 / 16000.0, 0.012);
+
+  std::vector<Clock::time_point> periodic;
+  for (auto& [at, s] : events_->of<events::RecordingState>()) {
+    if (s.state == RecordingPhase::recording && s.elapsed_sec > 0) periodic.push_back(at);
+  }
+  ASSERT_GE(periodic.size(), 6u);
+  const double state_period =
+      seconds_since(periodic.front(), periodic.back()) / (periodic.size() - 1);
+  EXPECT_NEAR(state_period, 0.5, 0.03);
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(PulseSession, UnpluggedMicrophonePausesAndRecordingGoesOnWhenItIsBack) {
+  auto player = pulse_test::play_speech();
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = Clock::now();
+  auto handle = start(std::string("pulse:mic"));
+  ASSERT_TRUE(handle) << handle.error().message;
+  std::this_thread::sleep_until(t0 + 2s);
+  pulse_test::unplug_mic();
+  std::this_thread::sleep_until(t0 + 5s);
+  pulse_test::replug_mic();
+  std::this_thread::sleep_until(t0 + 8s);
+  const SessionSummary summary = handle->stop();
+  ASSERT_FALSE(summary.error) << summary.error->message;
+
+  const auto errs = errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].code, "device_lost");
+  EXPECT_EQ(errs[0].message, capture::device_lost_error().message);
+
+  // Recording, then paused from the unplugging to shortly after the replugging, then recording.
+  std::optional<double> paused_at, resumed_at;
+  for (auto& [at, s] : events_->of<events::RecordingState>()) {
+    const double t = seconds_since(t0, at);
+    if (s.state == RecordingPhase::paused && !paused_at) paused_at = t;
+    if (s.state == RecordingPhase::recording && paused_at && !resumed_at) resumed_at = t;
+    if (paused_at && !resumed_at) {
+      EXPECT_EQ(s.state, RecordingPhase::paused);
+    }
+  }
+  ASSERT_TRUE(paused_at);
+  ASSERT_TRUE(resumed_at);
+  EXPECT_NEAR(*paused_at, 2.0, 0.4);
+  EXPECT_GT(*resumed_at, 5.0);
+  EXPECT_LT(*resumed_at, 7.0);
+  const double gap = *resumed_at - *paused_at;
+  const double duration = std::stod(run("soxi -D '" + wav_.string() + "'"));
+  EXPECT_NEAR(duration, 8.0 - gap, 0.5);
+}
+
+TEST_F(PulseSession, SilentMicrophoneGivesTheNoSignalStateAndIsRetried) {
+  const auto pipe = pulse_test::scratch() / "silent.fifo";
+  const std::string loaded = run("pactl load-module module-pipe-source source_name=silent file='" +
+                                 pipe.string() + "' format=s16le rate=16000 channels=1");
+  ASSERT_FALSE(loaded.empty());
+  SessionTimings t;
+  t.no_sound_after = 1s;
+  t.dead_input_after = 2s;
+  t.reopen_interval = 500ms;
+  const auto t0 = Clock::now();
+  auto handle = start(std::string("pulse:silent"), t);
+  ASSERT_TRUE(handle) << handle.error().message;
+  std::this_thread::sleep_until(t0 + 1500ms);
+  EXPECT_TRUE(handle->control()->no_signal.load());
+  EXPECT_TRUE(handle->control()->paused.load());
+  std::this_thread::sleep_until(t0 + 4s);
+  const SessionSummary summary = handle->stop();
+  EXPECT_EQ(summary.samples, 0u);
+
+  const auto errs = errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].code, "device_lost");
+  EXPECT_EQ(errs[0].message,
+            "마이크에서 소리가 들어오지 않습니다. 마이크 연결을 확인해 주세요. 소리가 들어오면 "
+            "이어서 녹음합니다.");
+  // Recording until the input had been silent for no_sound_after, paused from then on.
+  std::optional<double> paused_at;
+  for (auto& [at, s] : events_->of<events::RecordingState>()) {
+    if (s.state == RecordingPhase::paused && !paused_at) paused_at = seconds_since(t0, at);
+    if (!paused_at) {
+      EXPECT_EQ(s.state, RecordingPhase::recording);
+    } else if (s.state != RecordingPhase::stopped) {
+      EXPECT_EQ(s.state, RecordingPhase::paused);
+    }
+  }
+  ASSERT_TRUE(paused_at);
+  EXPECT_NEAR(*paused_at, 1.05, 0.15);
+}
+
+TEST_F(PulseSession, UnknownMicrophoneIsNotFound) {
+  auto handle = start(std::string("pulse:no-such-microphone"));
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error(), capture::device_not_found_error());
+  EXPECT_EQ(handle.error().message,
+            "선택한 마이크를 찾을 수 없습니다. 설정에서 마이크를 다시 선택해 주세요.");
+  EXPECT_FALSE(fs::exists(wav_));
+}
+
+}  // namespace
+}  // namespace quorvel::session
