@@ -1,6 +1,11 @@
 // Runs on a real X server with a window manager (tests/env/with-xvfb.sh); xclip and xprop, clients
 // that know nothing of this program, check the clipboard and the window state.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,39 +60,42 @@ R from_worker(std::function<R()> work) {
   return result;
 }
 
-// The standard output of a program, run while this thread keeps answering X requests (the
-// clipboard's owner must serve the paste).
+// The standard output of a program that exits with 0, run while this thread keeps answering X
+// requests (the clipboard's owner must serve the paste).
 std::optional<std::string> output_of(std::vector<const char*> argv) {
   argv.push_back(nullptr);
-  GError* error = nullptr;
-  GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
-  if (!process) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    ADD_FAILURE() << "cannot run " << argv[0];
     return std::nullopt;
   }
-  struct State {
-    bool done = false;
-    GBytes* out = nullptr;
-  } state;
-  g_subprocess_communicate_async(
-      process, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &s->out, nullptr, nullptr);
-        s->done = true;
-      },
-      &state);
-  const bool finished = pump_until([&] { return state.done; }, 10s);
-  std::optional<std::string> text;
-  if (finished && g_subprocess_get_if_exited(process) && g_subprocess_get_exit_status(process) == 0) {
-    gsize size = 0;
-    const auto* data = state.out ? static_cast<const char*>(g_bytes_get_data(state.out, &size)) : "";
-    text = std::string(data, size);
-  }
-  if (state.out) g_bytes_unref(state.out);
-  if (!finished) g_subprocess_force_exit(process);
-  g_object_unref(process);
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  std::string text;
+  bool reading = true;
+  const bool finished = pump_until([&] {
+    char buffer[4096];
+    ssize_t n;
+    while (reading && (n = ::read(out[0], buffer, sizeof buffer)) != 0) {
+      if (n < 0) return false;  // nothing yet (EAGAIN)
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    reading = false;
+    return true;
+  }, 10s);
+  ::close(out[0]);
+  if (!finished) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
 }
 
