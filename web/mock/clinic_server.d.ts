@@ -1,0 +1,8 @@
+export const APP_ORIGIN: string;
+export const defaultUsers: Array<{ username: string; password: string; display_name: string }>;
+export function wavProblem(bytes: Buffer): string | null;
+export function startClinicServer(options?: Record<string, unknown>): Promise<{
+  url: string;
+  port: number;
+  close(): Promise<void>;
+}>;

@@ -1,0 +1,288 @@
+// The login and the user's choices, mirrored in local storage under "qv." keys. Storage is best
+// effort: a read that fails gives the default, a write that fails keeps the value in memory only.
+
+import { get, writable, type Readable } from 'svelte/store';
+import { isDesktop } from './shell';
+
+export interface User {
+  display_name?: string;
+  username?: string;
+  [key: string]: unknown;
+}
+
+export interface AppSettings {
+  serverUrl: string;
+  token: string | null;
+  user: User | null;
+  micId: string | null;
+  noiseSuppression: boolean;
+  autoEndMin: number;
+  chime15: boolean;
+  alwaysOnTop: boolean;
+  sessionId: string | null;
+  saveLogin: boolean;
+  savedUsername: string;
+}
+
+export const storageKeys = {
+  serverUrl: 'qv.server_url',
+  token: 'qv.token',
+  user: 'qv.user',
+  micId: 'qv.mic_id',
+  noise: 'qv.noise_suppression',
+  pendingFinish: 'qv.pending_finish',
+  autoEndMin: 'qv.auto_end_min',
+  chime15: 'qv.chime_15',
+  onTop: 'qv.always_on_top',
+  sessionId: 'qv.session_id',
+  saveLogin: 'qv.save_login',
+  savedUsername: 'qv.saved_username',
+} as const;
+
+const ZOOM_KEY = 'qv.zoom';
+const UPDATE_TRIED_KEY = 'qv.update_tried';
+const RETURN_TO_KEY = 'qv.return_to';
+
+/** Allowed automatic-end minutes in display order; 0 never ends automatically. */
+export const autoEndChoices: readonly number[] = [1, 3, 5, 0];
+const DEFAULT_AUTO_END_MIN = 3;
+export const zoomSteps: readonly number[] = [90, 100, 115, 130, 150];
+
+/** The subset of the Web Storage interface that is used; every call may throw. */
+export interface KeyValueStorage {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+  removeItem(key: string): void;
+}
+
+function tryStorage(pick: () => KeyValueStorage | undefined): KeyValueStorage | null {
+  try {
+    return pick() ?? null;
+  } catch {
+    return null; // e.g. storage blocked for this origin
+  }
+}
+
+/** Reads a key; any failure of the storage reads as absent. */
+export function readFrom(storage: KeyValueStorage | null, key: string): string | null {
+  try {
+    return storage ? storage.getItem(key) : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Stores a key, or removes it for null; failures are ignored. */
+export function writeTo(storage: KeyValueStorage | null, key: string, value: string | null): void {
+  try {
+    if (!storage) return;
+    if (value === null) storage.removeItem(key);
+    else storage.setItem(key, value);
+  } catch {
+    // the value lives on in memory for this page
+  }
+}
+
+/**
+ * Cleans a typed server address: trimmed; "https://" added unless it begins with http:// or
+ * https:// in any letter case; the scheme lower-cased, because the native side accepts only the
+ * lower-case form; every trailing "/" removed. Empty text stays empty.
+ */
+export function normalizeServerInput(text: string): string {
+  let address = text.trim();
+  if (address === '') return '';
+  const scheme = /^https?:\/\//i.exec(address);
+  if (scheme) address = scheme[0].toLowerCase() + address.slice(scheme[0].length);
+  else address = 'https://' + address;
+  return address.replace(/\/+$/, '');
+}
+
+export function parseAutoEndMin(stored: string | null): number {
+  if (stored === null || !/^\d+$/.test(stored)) return DEFAULT_AUTO_END_MIN;
+  const minutes = Number(stored);
+  return autoEndChoices.includes(minutes) ? minutes : DEFAULT_AUTO_END_MIN;
+}
+
+function parseUser(stored: string | null): User | null {
+  if (stored === null) return null;
+  try {
+    const user = JSON.parse(stored);
+    return user && typeof user === 'object' && !Array.isArray(user) ? (user as User) : null;
+  } catch {
+    return null;
+  }
+}
+
+export interface SettingsEnvironment {
+  local: KeyValueStorage | null;
+  session: KeyValueStorage | null;
+  /** The address a fresh installation starts with. */
+  defaultServerUrl: string;
+}
+
+/** The store and its keys over one storage; the page has one (`appSettings` below). */
+export function createSettings(env: SettingsEnvironment) {
+  const { local, session, defaultServerUrl } = env;
+  const read = (key: string) => readFrom(local, key);
+  const write = (key: string, value: string | null) => writeTo(local, key, value);
+
+  const savedUsername = read(storageKeys.savedUsername);
+  const store = writable<AppSettings>({
+    serverUrl: read(storageKeys.serverUrl) || defaultServerUrl,
+    token: read(storageKeys.token),
+    user: parseUser(read(storageKeys.user)),
+    micId: read(storageKeys.micId),
+    noiseSuppression: read(storageKeys.noise) !== '0',
+    autoEndMin: parseAutoEndMin(read(storageKeys.autoEndMin)),
+    chime15: read(storageKeys.chime15) === '1',
+    alwaysOnTop: read(storageKeys.onTop) !== '0',
+    sessionId: read(storageKeys.sessionId),
+    saveLogin: read(storageKeys.saveLogin) === '1',
+    savedUsername: savedUsername ?? '',
+  });
+  const set = (change: Partial<AppSettings>) => store.update((s) => ({ ...s, ...change }));
+
+  return {
+    appSettings: { subscribe: store.subscribe } as Readable<AppSettings>,
+    defaultServerUrl,
+    current: (): AppSettings => get(store),
+    readKey: read,
+    writeKey: write,
+
+    setAuth(token: string | null, user: User | null, persist = true) {
+      set({ token, user });
+      if (!persist) return;
+      write(storageKeys.token, token);
+      write(storageKeys.user, user === null ? null : JSON.stringify(user));
+    },
+    setServerUrl(input: string) {
+      const address = normalizeServerInput(input) || defaultServerUrl;
+      set({ serverUrl: address });
+      write(storageKeys.serverUrl, address === defaultServerUrl ? null : address);
+    },
+    setMicId(id: string | null) {
+      set({ micId: id });
+      write(storageKeys.micId, id);
+    },
+    setAutoEndMin(minutes: number) {
+      set({ autoEndMin: minutes });
+      write(storageKeys.autoEndMin, minutes === DEFAULT_AUTO_END_MIN ? null : String(minutes));
+    },
+    setChime15(on: boolean) {
+      set({ chime15: on });
+      write(storageKeys.chime15, on ? '1' : null);
+    },
+    setAlwaysOnTop(on: boolean) {
+      set({ alwaysOnTop: on });
+      write(storageKeys.onTop, on ? null : '0');
+    },
+    setSessionId(id: string | null) {
+      set({ sessionId: id });
+      write(storageKeys.sessionId, id);
+    },
+    setSaveLogin(on: boolean, username: string) {
+      set({ saveLogin: on, savedUsername: on ? username : '' });
+      write(storageKeys.saveLogin, on ? '1' : null);
+      write(storageKeys.savedUsername, on && username !== '' ? username : null);
+    },
+    setNoiseSuppression(on: boolean) {
+      set({ noiseSuppression: on });
+      write(storageKeys.noise, on ? '1' : '0');
+    },
+
+    /** The owed finishes: text entries of the stored array, in order. */
+    readPendingFinish(): string[] {
+      const stored = read(storageKeys.pendingFinish);
+      if (stored === null) return [];
+      try {
+        const list = JSON.parse(stored);
+        return Array.isArray(list) ? list.filter((e): e is string => typeof e === 'string') : [];
+      } catch {
+        return [];
+      }
+    },
+    /** Stores the distinct entries in order of first appearance; an empty list removes the key. */
+    writePendingFinish(list: readonly string[]) {
+      const distinct = [...new Set(list)];
+      write(storageKeys.pendingFinish, distinct.length ? JSON.stringify(distinct) : null);
+    },
+
+    readAutoEndMin: () => parseAutoEndMin(read(storageKeys.autoEndMin)),
+
+    /** The stored text size in percent; anything but a known step reads as 100. */
+    readZoom(): number {
+      const stored = read(ZOOM_KEY);
+      const zoom = stored !== null && /^\d+$/.test(stored) ? Number(stored) : 100;
+      return zoomSteps.includes(zoom) ? zoom : 100;
+    },
+    writeZoom(percent: number) {
+      write(ZOOM_KEY, percent === 100 ? null : String(percent));
+    },
+
+    isUpdateTried: (version: string) => read(UPDATE_TRIED_KEY) === version,
+    markUpdateTried: (version: string) => write(UPDATE_TRIED_KEY, version),
+
+    /** Keeps the path to come back to after login; login paths themselves are never kept. */
+    rememberReturnPath(path: string) {
+      if (path.startsWith('/') && !path.startsWith('/login')) writeTo(session, RETURN_TO_KEY, path);
+    },
+    /** The kept path, removed as it is taken; "/" when none or not an own path. */
+    takeReturnPath(): string {
+      const path = readFrom(session, RETURN_TO_KEY);
+      writeTo(session, RETURN_TO_KEY, null);
+      if (!path || !path.startsWith('/') || path.startsWith('//') || path.startsWith('/login')) {
+        return '/';
+      }
+      return path;
+    },
+  };
+}
+
+export type Settings = ReturnType<typeof createSettings>;
+
+function pageOrigin(): string {
+  try {
+    return globalThis.location?.origin ?? '';
+  } catch {
+    return '';
+  }
+}
+
+/** The address a fresh installation starts with: the built-in one in the shell, else the page's. */
+export const defaultServerUrl: string = isDesktop ? __QUORVEL_DEFAULT_SERVER_URL__ : pageOrigin();
+
+const settings = createSettings({
+  local: tryStorage(() => globalThis.localStorage),
+  session: tryStorage(() => globalThis.sessionStorage),
+  defaultServerUrl,
+});
+
+export const {
+  appSettings,
+  readKey,
+  writeKey,
+  setAuth,
+  setServerUrl,
+  setMicId,
+  setAutoEndMin,
+  setChime15,
+  setAlwaysOnTop,
+  setSessionId,
+  setSaveLogin,
+  setNoiseSuppression,
+  readPendingFinish,
+  writePendingFinish,
+  readAutoEndMin,
+  readZoom,
+  writeZoom,
+  isUpdateTried,
+  markUpdateTried,
+  rememberReturnPath,
+  takeReturnPath,
+} = settings;
+
+/** The current server address and token; the server client and the recorder read it per call. */
+export function currentAuth(): { serverUrl: string; token: string | null } {
+  const { serverUrl, token } = settings.current();
+  return { serverUrl, token };
+}

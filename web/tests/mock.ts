@@ -1,0 +1,102 @@
+// Test-side handle on a mock clinic server of one test file.
+
+import { startClinicServer } from '../mock/clinic_server.js';
+
+export interface MockOverride {
+  method?: string;
+  pathRegex?: string;
+  times?: number | null;
+  status?: number;
+  headers?: Record<string, string>;
+  body?: unknown;
+  contentType?: string;
+  delayHeadMs?: number;
+  delayBodyMs?: number;
+  drop?: 'before-head' | 'after-head';
+}
+
+export interface LoggedRequest {
+  method: string;
+  path: string;
+  query: Record<string, string>;
+  headers: {
+    authorization: string | null;
+    content_type: string | null;
+    origin: string | null;
+    user_agent: string | null;
+  };
+  json?: unknown;
+  parts?: Array<{ name: string; filename?: string; type?: string; size: number; sha256?: string }>;
+  status?: number;
+}
+
+export interface MockServer {
+  url: string;
+  close(): Promise<void>;
+  reset(): Promise<void>;
+  override(o: MockOverride): Promise<void>;
+  config(c: Record<string, unknown>): Promise<void>;
+  live(c: Record<string, unknown>): Promise<void>;
+  post(path: string, body?: unknown): Promise<unknown>;
+  requests(): Promise<LoggedRequest[]>;
+  sockets(): Promise<Array<Record<string, unknown>>>;
+  /** Logs the seeded user in and returns the token. */
+  login(): Promise<string>;
+}
+
+export async function startMock(options: Record<string, unknown> = {}): Promise<MockServer> {
+  const server = await startClinicServer({ lifetimeMs: 10 * 60 * 1000, ...options });
+  const post = async (path: string, body: unknown = {}) => {
+    const response = await fetch(`${server.url}/__mock${path}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+    if (!response.ok) throw new Error(`mock ${path}: ${response.status} ${await response.text()}`);
+    const text = await response.text();
+    return text ? JSON.parse(text) : undefined;
+  };
+  const log = async () => (await fetch(`${server.url}/__mock/log`)).json();
+  return {
+    url: server.url,
+    close: server.close,
+    reset: async () => void (await post('/reset')),
+    override: async (o) => void (await post('/override', o)),
+    config: async (c) => void (await post('/config', c)),
+    live: async (c) => void (await post('/live', c)),
+    post,
+    requests: async () => (await log()).requests,
+    sockets: async () => (await log()).sockets,
+    async login() {
+      const response = await fetch(`${server.url}/api/v1/auth/login`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ username: 'doctor', password: 'password', device_name: 'test' }),
+      });
+      return (await response.json()).token;
+    },
+  };
+}
+
+/** A WAV file of `seconds` of silence in the format the server accepts. */
+export function silentWav(seconds: number): Uint8Array {
+  const samples = Math.round(seconds * 16000);
+  const bytes = new Uint8Array(44 + samples * 2);
+  const view = new DataView(bytes.buffer);
+  const ascii = (offset: number, text: string) =>
+    [...text].forEach((c, i) => view.setUint8(offset + i, c.charCodeAt(0)));
+  ascii(0, 'RIFF');
+  view.setUint32(4, 36 + samples * 2, true);
+  ascii(8, 'WAVE');
+  ascii(12, 'fmt ');
+  view.setUint32(16, 16, true);
+  view.setUint16(20, 1, true);
+  view.setUint16(22, 1, true);
+  view.setUint32(24, 16000, true);
+  view.setUint32(28, 32000, true);
+  view.setUint16(32, 2, true);
+  view.setUint16(34, 16, true);
+  ascii(36, 'data');
+  view.setUint32(40, samples * 2, true);
+  return bytes;
+}

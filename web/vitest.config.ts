@@ -1,0 +1,14 @@
+import { defineConfig } from 'vitest/config';
+import { defaultServerUrl } from './build_settings.js';
+
+// The library modules are plain TypeScript: their tests need no page and no kit plugin.
+export default defineConfig({
+  define: {
+    __QUORVEL_DEFAULT_SERVER_URL__: JSON.stringify(defaultServerUrl),
+  },
+  test: {
+    include: ['src/**/*.test.ts', 'mock/**/*.test.ts'],
+    environment: 'node',
+    testTimeout: 15_000,
+  },
+});
