@@ -1,0 +1,190 @@
+// Drives the built pages in headless Chromium: the pages served as the program serves them, a fake
+// native bridge injected before the page's scripts, and the server address pointed at a mock.
+
+import { existsSync } from 'node:fs';
+import { readFile, stat } from 'node:fs/promises';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+
+const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const buildDir = process.env.QUORVEL_WEB_BUILD_DIR || path.join(webDir, 'build');
+
+export interface PageServer {
+  url: string;
+  close(): Promise<void>;
+}
+
+const contentTypes: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+  '.woff': 'font/woff',
+  '.woff2': 'font/woff2',
+};
+
+/**
+ * Serves the built pages on loopback with the program's lookup: the exact path, then with ".html",
+ * then with "/index.html", then "/index.html" itself.
+ */
+export async function startPageServer(root = buildDir): Promise<PageServer> {
+  if (!existsSync(path.join(root, 'index.html'))) {
+    throw new Error(`no built pages in ${root}: build target quorvel_web_build first`);
+  }
+  const isFile = async (p: string) => (await stat(p).catch(() => null))?.isFile() ?? false;
+  const server = http.createServer(async (req, res) => {
+    const requested = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
+    const base = requested === '/' || requested === '' ? '/index.html' : requested;
+    let found: string | null = null;
+    for (const candidate of [base, base + '.html', base.replace(/\/$/, '') + '/index.html', '/index.html']) {
+      const file = path.join(root, path.normalize(candidate));
+      if (file.startsWith(root + path.sep) && (await isFile(file))) {
+        found = file;
+        break;
+      }
+    }
+    if (!found) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, {
+      'Content-Type': contentTypes[path.extname(found)] ?? 'application/octet-stream',
+    });
+    res.end(await readFile(found));
+  });
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address() as { port: number };
+  return {
+    url: `http://127.0.0.1:${port}`,
+    close: () =>
+      new Promise<void>((resolve) => {
+        server.close(() => resolve());
+        server.closeAllConnections();
+      }),
+  };
+}
+
+/** Debian's Chromium, or the one named by CHROMIUM; never a downloaded browser. */
+export function chromiumPath(): string {
+  const candidates = [process.env.CHROMIUM, '/usr/bin/chromium', '/usr/bin/chromium-browser'];
+  const found = candidates.find((p) => p && existsSync(p));
+  if (!found) throw new Error('Chromium not found: install Debian package chromium or set CHROMIUM');
+  return found;
+}
+
+export function launchChromium(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    // This machine has no network beyond loopback; keep Chromium from reaching out.
+    args: [
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+/** A command's scripted answer: a result, or the error text the shell would reject with. */
+export type FakeAnswer = { result: unknown } | { error: unknown };
+
+export interface FakeBridgeCall {
+  command: string;
+  args: Record<string, unknown>;
+}
+
+/**
+ * Installed before the page's scripts, like the shell's own bridge: window.__QUORVEL__ with
+ * invoke/listen/unlisten, handlers receiving {event, payload}. window.__fakeBridge records the calls
+ * and delivers events.
+ */
+function installFakeBridge(answers: Record<string, FakeAnswer>) {
+  const calls: FakeBridgeCall[] = [];
+  const listeners = new Map<string, Set<(d: { event: string; payload: unknown }) => void>>();
+  async function invoke(command: string, args: Record<string, unknown> = {}) {
+    calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})) });
+    const answer = answers[command];
+    if (!answer) return null;
+    if ('error' in answer) throw answer.error;
+    return answer.result;
+  }
+  async function listen(event: string, handler: (d: { event: string; payload: unknown }) => void) {
+    if (!listeners.has(event)) {
+      listeners.set(event, new Set());
+      await invoke('event.listen', { event });
+    }
+    listeners.get(event)!.add(handler);
+    return () => unlisten(event, handler);
+  }
+  async function unlisten(event: string, handler: (d: { event: string; payload: unknown }) => void) {
+    listeners.get(event)?.delete(handler);
+  }
+  Object.defineProperty(window, '__QUORVEL__', { value: Object.freeze({ invoke, listen, unlisten }) });
+  Object.defineProperty(window, '__fakeBridge', {
+    value: {
+      calls,
+      answers,
+      emit(event: string, payload: unknown) {
+        const text = JSON.stringify(payload);
+        for (const handler of [...(listeners.get(event) ?? [])]) {
+          handler({ event, payload: JSON.parse(text) });
+        }
+      },
+      listening: (event: string) => (listeners.get(event)?.size ?? 0) > 0,
+    },
+  });
+}
+
+function seedStorage(items: Record<string, string>) {
+  // Once per context: a reload keeps what the page itself stored meanwhile.
+  if (localStorage.getItem('__harness_seeded') !== null) return;
+  for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
+  localStorage.setItem('__harness_seeded', '1');
+}
+
+export interface AppOptions {
+  /** Inject the fake native bridge (the page runs "inside the shell"). */
+  desktop?: boolean;
+  answers?: Record<string, FakeAnswer>;
+  /** Local storage before the first load, e.g. the server address and token. */
+  storage?: Record<string, string>;
+}
+
+export interface App {
+  context: BrowserContext;
+  page: Page;
+  /** Commands the page called, in order. */
+  calls(): Promise<FakeBridgeCall[]>;
+  /** Delivers a native event to the page's listeners. */
+  emit(event: string, payload: unknown): Promise<void>;
+  /** Resolves once the page listens to the event. */
+  waitForListener(event: string): Promise<void>;
+  close(): Promise<void>;
+}
+
+/** A fresh context with its own storage, the bridge and storage installed before any script. */
+export async function openApp(browser: Browser, options: AppOptions = {}): Promise<App> {
+  const context = await browser.newContext();
+  await context.addInitScript(seedStorage, options.storage ?? {});
+  if (options.desktop) await context.addInitScript(installFakeBridge, options.answers ?? {});
+  const page = await context.newPage();
+  type FakeWindow = { __fakeBridge: { calls: FakeBridgeCall[]; emit(e: string, p: unknown): void; listening(e: string): boolean } };
+  return {
+    context,
+    page,
+    calls: () => page.evaluate(() => (window as unknown as FakeWindow).__fakeBridge.calls),
+    emit: (event, payload) =>
+      page.evaluate(([e, p]) => (window as unknown as FakeWindow).__fakeBridge.emit(e as string, p), [event, payload]),
+    waitForListener: async (event) => {
+      await page.waitForFunction((e) => (window as unknown as FakeWindow).__fakeBridge.listening(e), event);
+    },
+    close: () => context.close(),
+  };
+}
