@@ -1,0 +1,271 @@
+// The mock's own behaviour that the native tests rely on: uploads, the encounter states, the live
+// socket and its faults.
+
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import WebSocket from 'ws';
+import { silentWav, startMock, type MockServer } from '../tests/mock';
+
+let mock: MockServer;
+let token: string;
+
+beforeAll(async () => {
+  mock = await startMock({ finalizeDelayMs: 50, chartDelayMs: 50 });
+});
+afterAll(() => mock.close());
+beforeEach(async () => {
+  await mock.reset();
+  await mock.config({ finalizeDelayMs: 50, chartDelayMs: 50 });
+  token = await mock.login();
+});
+
+async function call(method: string, path: string, body?: unknown | FormData) {
+  const init: RequestInit = { method, headers: { Authorization: `Bearer ${token}` } };
+  if (body instanceof FormData) init.body = body;
+  else if (body !== undefined) {
+    init.body = JSON.stringify(body);
+    (init.headers as Record<string, string>)['Content-Type'] = 'application/json';
+  }
+  const response = await fetch(`${mock.url}/api/v1${path}`, init);
+  const text = await response.text();
+  return { status: response.status, body: text ? JSON.parse(text) : undefined, headers: response.headers };
+}
+
+const newEncounter = async () => (await call('POST', '/sessions')).body.id as string;
+const wait = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/** The native uploader's form: duration_sec, client_id, file. */
+function nativeUpload(clientId: string, wav: Uint8Array, overrides: { filename?: string; type?: string } = {}) {
+  const form = new FormData();
+  form.append('duration_sec', (wav.length - 44) / 32000 + '');
+  form.append('client_id', clientId);
+  form.append(
+    'file',
+    new Blob([wav as BlobPart], { type: overrides.type ?? 'audio/wav' }),
+    overrides.filename ?? `${clientId}.wav`,
+  );
+  return form;
+}
+
+const CLIENT = '7d444840-9dc0-11d1-b245-5ffdce74fad2';
+
+describe('recording uploads', () => {
+  it('stores by client id: a repeat is counted and answered the same way', async () => {
+    const id = await newEncounter();
+    const first = await call('POST', `/encounters/${id}/recordings`, nativeUpload(CLIENT, silentWav(1)));
+    const again = await call('POST', `/encounters/${id}/recordings`, nativeUpload(CLIENT, silentWav(1)));
+    expect([first.status, again.status]).toEqual([201, 201]);
+    expect(again.body.id).toBe(first.body.id);
+    const [upload] = (await mock.requests()).filter((r) => r.path.endsWith('/recordings'));
+    expect(upload.parts?.map((p) => p.name)).toEqual(['duration_sec', 'client_id', 'file']);
+    expect(upload.parts?.[2]).toMatchObject({ filename: `${CLIENT}.wav`, type: 'audio/wav', size: 44 + 32000 });
+  });
+
+  const stereo = silentWav(0.1);
+  new DataView(stereo.buffer).setUint16(22, 2, true);
+  const cut = silentWav(0.1).slice(0, 60);
+  const rows: Array<[string, () => FormData]> = [
+    ['a stereo file', () => nativeUpload(CLIENT, stereo)],
+    ['a data length that is not the file size', () => nativeUpload(CLIENT, cut)],
+    ['a file name other than the client id', () => nativeUpload(CLIENT, silentWav(0.1), { filename: 'a.wav' })],
+    ['another content type', () => nativeUpload(CLIENT, silentWav(0.1), { type: 'audio/mpeg' })],
+    ['a client id that is no UUID', () => nativeUpload('abc', silentWav(0.1), { filename: 'abc.wav' })],
+  ];
+  it.each(rows)('refuses %s with an error body', async (_name, form) => {
+    const id = await newEncounter();
+    const reply = await call('POST', `/encounters/${id}/recordings`, form());
+    expect(reply.status).toBe(400);
+    expect(reply.body.error.code).toBe('bad_request');
+  });
+
+  it('answers 404 for a deleted encounter and the configured status when asked', async () => {
+    const id = await newEncounter();
+    expect((await call('DELETE', `/encounters/${id}`)).status).toBe(204);
+    expect((await call('POST', `/encounters/${id}/recordings`, nativeUpload(CLIENT, silentWav(0.1)))).status).toBe(404);
+    expect((await call('GET', `/encounters/${id}`)).status).toBe(404);
+    await mock.config({ uploadStatus: 413 });
+    const other = await newEncounter();
+    const reply = await call('POST', `/encounters/${other}/recordings`, nativeUpload(CLIENT, silentWav(0.1)));
+    expect([reply.status, reply.body.error.message]).toEqual([413, '파일이 너무 큽니다.']);
+  });
+});
+
+describe('encounter states', () => {
+  it('finishes once, becomes review with a transcript, makes charts and applies corrections', async () => {
+    const id = await newEncounter();
+    expect((await call('POST', `/encounters/${id}/finish`)).status).toBe(200);
+    expect((await call('POST', `/encounters/${id}/finish`)).status).toBe(409);
+    expect((await call('GET', '/sessions/active')).body).toEqual({ id, status: 'processing' });
+    await expect.poll(async () => (await call('GET', `/encounters/${id}`)).body.status).toBe('review');
+    const transcript = (await call('GET', `/encounters/${id}/transcript?kind=final`)).body;
+    expect(transcript.utterances.map((u: { role: string }) => u.role)).toEqual(['doctor', 'patient']);
+
+    expect((await call('POST', `/encounters/${id}/charts`)).status).toBe(202);
+    await expect.poll(async () => (await call('GET', `/encounters/${id}/charts`)).body.status).toBe('ready');
+    const fix = await call('POST', `/encounters/${id}/corrections`, { from: '기침', to: '잔기침' });
+    expect(fix.body).toMatchObject({ replaced: 4, soap_changed: true, detail_changed: true });
+    expect(fix.body.utterances).toHaveLength(1);
+    expect((await call('GET', '/settings')).body).toEqual({ corrections: { items: [{ from: '기침', to: '잔기침' }] } });
+
+    expect((await call('POST', `/encounters/${id}/reopen`)).status).toBe(200);
+    expect((await call('POST', `/encounters/${id}/reopen`)).status).toBe(409);
+  });
+
+  it('reports a failed finalize as a job', async () => {
+    await mock.config({ finalizeFails: true });
+    const id = await newEncounter();
+    await call('POST', `/encounters/${id}/finish`);
+    await expect.poll(async () => (await call('GET', `/encounters/${id}`)).body.job?.status).toBe('failed');
+    expect((await call('GET', `/encounters/${id}`)).body.status).toBe('processing');
+  });
+
+  it('lists newest first, renames with "" as no title, and keeps accounts apart', async () => {
+    const older = await newEncounter();
+    const newer = await newEncounter();
+    expect((await call('PATCH', `/sessions/${older}`, { title: '' })).body.title).toBeNull();
+    expect((await call('GET', '/sessions?offset=0')).body.map((s: { id: string }) => s.id)).toEqual([newer, older]);
+    expect((await call('GET', '/sessions?offset=1')).body).toHaveLength(1);
+    await mock.post('/users', { username: 'other', password: 'pw', display_name: '박의사' });
+    const login = await fetch(`${mock.url}/api/v1/auth/login`, {
+      method: 'POST',
+      body: JSON.stringify({ username: 'other', password: 'pw', device_name: 'x' }),
+    });
+    token = (await login.json()).token;
+    expect((await call('GET', `/encounters/${older}`)).status).toBe(404);
+  });
+
+  it('invalidates the other tokens of a user on a password change', async () => {
+    const first = token;
+    const second = await mock.login();
+    token = second;
+    expect((await call('POST', '/auth/password', { current_password: 'password', new_password: 'changed' })).status).toBe(204);
+    expect((await call('GET', '/auth/me')).status).toBe(200);
+    token = first;
+    const reply = await call('GET', '/auth/me');
+    expect([reply.status, reply.headers.get('access-control-allow-origin')]).toEqual([401, 'quorvel://localhost']);
+  });
+});
+
+/** A live client as the native side speaks it. */
+async function openLive(id: string) {
+  const ws = new WebSocket(`${mock.url.replace('http:', 'ws:')}/api/v1/encounters/${id}/live`);
+  const texts: Array<Record<string, unknown>> = [];
+  ws.on('message', (data, binary) => {
+    if (!binary) texts.push(JSON.parse(data.toString()));
+  });
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  });
+  const next = async (type: string) => {
+    await expect.poll(() => texts.some((t) => t.type === type), { timeout: 3000 }).toBe(true);
+    return texts.find((t) => t.type === type)!;
+  };
+  return { ws, texts, next };
+}
+
+describe('the live socket', () => {
+  it('authenticates, gets ready, sends scripted utterances, answers pings and drains after stop', async () => {
+    const id = await newEncounter();
+    const live = await openLive(id);
+    live.ws.send(JSON.stringify({ token, type: 'auth' }));
+    live.ws.send(JSON.stringify({ position_sec: 0, sample_rate: 16000, type: 'start' }));
+    await live.next('ready');
+    const pong = new Promise((resolve) => live.ws.once('pong', resolve));
+    live.ws.ping();
+    await pong;
+    for (let i = 0; i < 10; i++) live.ws.send(Buffer.alloc(3840)); // 1.2 s
+    await expect.poll(() => live.texts.filter((t) => t.type === 'utterance').length).toBe(2);
+    const [partial, final] = live.texts.filter((t) => t.type === 'utterance').map((t) => t.utterance as Record<string, unknown>);
+    expect([partial.id, partial.final, final.id, final.final, final.kind]).toEqual(['u1', false, 'u1', true, 'live']);
+
+    const active = (await call('GET', '/sessions/active')).body;
+    expect(active).toEqual({ id, status: 'recording', elapsed_sec: 1.2 });
+    live.ws.send(JSON.stringify({ type: 'pause' }));
+    live.ws.send(JSON.stringify({ type: 'stop' }));
+    await expect.poll(() => live.texts.filter((t) => t.type === 'utterance').length).toBe(3);
+    live.ws.close();
+    await expect.poll(async () => (await mock.sockets())[0]?.closed).toBe(true);
+    const [socket] = await mock.sockets();
+    expect(socket).toMatchObject({
+      token,
+      authed: true,
+      starts: [{ position_sec: 0, sample_rate: 16000 }],
+      chunks: 10,
+      bytes: 38400,
+      bad_frames: [],
+      pings: 1,
+      controls: [{ type: 'pause' }, { type: 'stop' }],
+      upgrade: { authorization: null },
+    });
+    expect((await call('GET', `/encounters/${id}/transcript?kind=live`)).body.utterances).toHaveLength(2);
+  });
+
+  it('records a gap between connections and frames that break the rules', async () => {
+    const id = await newEncounter();
+    await mock.live({ readyDelayMs: 0 });
+    const first = await openLive(id);
+    first.ws.send(JSON.stringify({ token, type: 'auth' }));
+    first.ws.send(JSON.stringify({ position_sec: 0, sample_rate: 16000, type: 'start' }));
+    await first.next('ready');
+    first.ws.send(Buffer.alloc(3840));
+    first.ws.send(Buffer.alloc(3841));
+    first.ws.terminate();
+    const second = await openLive(id);
+    second.ws.send(JSON.stringify({ token, type: 'auth' }));
+    second.ws.send(JSON.stringify({ position_sec: 1, sample_rate: 16000, type: 'start' }));
+    await second.next('ready');
+    second.ws.close();
+    await expect.poll(async () => (await mock.sockets()).every((s) => s.closed)).toBe(true);
+    const [a, b] = await mock.sockets();
+    expect(a.bad_frames).toEqual([{ reason: 'size', size: 3841 }]);
+    expect(b.gaps).toEqual([{ from: 3840, to: 16000 }]);
+  });
+
+  it('refuses a bad token with an error message and a close', async () => {
+    const id = await newEncounter();
+    const live = await openLive(id);
+    const closed = new Promise((resolve) => live.ws.once('close', resolve));
+    live.ws.send(JSON.stringify({ token: 'wrong', type: 'auth' }));
+    expect(await live.next('error')).toEqual({ type: 'error', message: '로그인이 필요합니다.' });
+    await closed;
+  });
+
+  it('never gets ready or refuses the upgrade when asked', async () => {
+    const id = await newEncounter();
+    await mock.live({ neverReady: true });
+    const live = await openLive(id);
+    live.ws.send(JSON.stringify({ token, type: 'auth' }));
+    live.ws.send(JSON.stringify({ position_sec: 0, sample_rate: 16000, type: 'start' }));
+    await wait(300);
+    expect(live.texts).toEqual([]);
+    live.ws.terminate();
+
+    await mock.live({ refuseUpgrade: true });
+    const refused = new WebSocket(`${mock.url.replace('http:', 'ws:')}/api/v1/encounters/${id}/live`);
+    const status = await new Promise((resolve) => refused.once('unexpected-response', (_req, res) => resolve(res.statusCode)));
+    expect(status).toBe(503);
+  });
+
+  it('passes a stop from another device to the open socket and pushes texts on request', async () => {
+    const id = await newEncounter();
+    expect((await call('POST', `/encounters/${id}/stop`)).status).toBe(409);
+    const live = await openLive(id);
+    live.ws.send(JSON.stringify({ token, type: 'auth' }));
+    live.ws.send(JSON.stringify({ position_sec: 0, sample_rate: 16000, type: 'start' }));
+    await live.next('ready');
+    expect((await call('POST', `/encounters/${id}/stop`)).status).toBe(204);
+    await live.next('stop_requested');
+    await mock.post(`/live/${id}/send`, { json: { type: 'error', message: '서버 점검' } });
+    expect(await live.next('error')).toEqual({ type: 'error', message: '서버 점검' });
+    live.ws.terminate();
+  });
+
+  it('shows another device of the same account recording until it is asked to stop', async () => {
+    const { id } = (await mock.post('/other-device', { elapsedSec: 30 })) as { id: string };
+    const active = (await call('GET', '/sessions/active')).body;
+    expect(active).toMatchObject({ id, status: 'recording' });
+    expect(active.elapsed_sec).toBeGreaterThanOrEqual(30);
+    expect((await call('POST', `/encounters/${id}/stop`)).status).toBe(204);
+    await expect.poll(async () => (await call('GET', `/encounters/${id}`)).body.status).toBe('review');
+  });
+});
