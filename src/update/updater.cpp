@@ -1,0 +1,124 @@
+#include "update/updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace quorvel::update {
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's own error, which can carry a failed write-back.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Updater::Updater(UpdaterSettings settings, Version current, std::filesystem::path executable,
+                 std::shared_ptr<Fetcher> fetcher)
+    : settings_(std::move(settings)),
+      key_(parse_public_key(settings_.pubkey)),
+      current_(std::move(current)),
+      executable_(std::move(executable)),
+      fetcher_(std::move(fetcher)) {}
+
+tl::expected<std::optional<AvailableUpdate>, std::string> Updater::check() const {
+  std::string last_error = "no update endpoint is configured";
+  for (const auto& endpoint : settings_.endpoints) {
+    auto body = fetcher_->get(endpoint, kMaxManifestBytes);
+    if (!body) {
+      last_error = body.error();
+      continue;
+    }
+    auto manifest = parse_release_manifest(*body);
+    if (!manifest) {
+      last_error = fmt::format("{}: {}", endpoint, manifest.error());
+      continue;
+    }
+    if (manifest->version > current_) {
+      return AvailableUpdate{current_, std::move(*manifest)};
+    }
+    return std::optional<AvailableUpdate>();
+  }
+  return tl::unexpected(last_error);
+}
+
+tl::expected<void, std::string> Updater::download_and_install(const AvailableUpdate& update) const {
+  if (!key_) return tl::unexpected(key_.error());
+  // Refuse early, before the download, when the install could not complete anyway.
+  auto folder = executable_.parent_path();
+  if (::access(folder.c_str(), W_OK) != 0) {
+    return tl::unexpected(fmt::format("the program's folder {} is not writable ({})",
+                                      folder.string(), os_error(errno)));
+  }
+  auto package = fetcher_->get(update.release.url, kMaxPackageBytes);
+  if (!package) return tl::unexpected(package.error());
+  auto verified = verify_minisign(*key_, update.release.signature, *package);
+  if (!verified) return tl::unexpected(verified.error());
+  return install(*package);
+}
+
+tl::expected<void, std::string> Updater::install(const std::string& package) const {
+  auto folder = executable_.parent_path();
+  auto temp = folder / ("." + executable_.filename().string() + ".update");
+  mode_t mode = 0755;
+  struct stat st {};
+  if (::stat(executable_.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  auto fail = [&](std::string_view what, int err) -> tl::expected<void, std::string> {
+    ::unlink(temp.c_str());
+    return tl::unexpected(fmt::format("{} {} ({})", what, temp.string(), os_error(err)));
+  };
+
+  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                           0700));
+  if (fd.get() < 0) {
+    int err = errno;
+    // Do not remove what is in the way: it is not ours.
+    return tl::unexpected(fmt::format("cannot create {} ({})", temp.string(), os_error(err)));
+  }
+  if (::fchmod(fd.get(), mode) != 0) return fail("cannot set the mode of", errno);
+  if (!write_all(fd.get(), package)) return fail("cannot write", errno);
+  if (::fsync(fd.get()) != 0) return fail("cannot flush", errno);
+  if (fd.close() != 0) return fail("cannot close", errno);
+  if (::rename(temp.c_str(), executable_.c_str()) != 0) return fail("cannot move", errno);
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+}  // namespace quorvel::update

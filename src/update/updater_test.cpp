@@ -1,0 +1,267 @@
+#include "update/updater.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "net/testing/test_pki.hpp"
+#include "net/testing/tls_config_testing.hpp"
+#include "update/test_keys.hpp"
+#include "update/update_config.hpp"
+
+namespace quorvel::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::SigningKey;
+using testing::write_text;
+
+// Serves answers from memory and records the addresses asked, in order.
+class FakeFetcher final : public Fetcher {
+ public:
+  std::map<std::string, tl::expected<std::string, std::string>> answers;
+  std::vector<std::string> asked;
+
+  tl::expected<std::string, std::string> get(const std::string& url, std::size_t) override {
+    asked.push_back(url);
+    auto it = answers.find(url);
+    if (it == answers.end()) return tl::unexpected(url + ": connection refused");
+    return it->second;
+  }
+};
+
+constexpr const char* kPrimary = "https://primary.test/app/latest.json";
+constexpr const char* kFallback = "https://fallback.test/app/latest.json";
+constexpr const char* kPackageUrl = "https://primary.test/quorvel-0.1.11";
+
+std::string manifest(const std::string& version, const std::string& signature = "sig") {
+  nlohmann::json m = {{"version", version}, {"url", kPackageUrl}, {"signature", signature}};
+  return m.dump();
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = SigningKey::create(dir_.path(), "release");
+    other_ = SigningKey::create(dir_.path(), "other");
+    bin_ = dir_.path() / "bin";
+    fs::create_directory(bin_);
+    exe_ = bin_ / "quorvel";
+    write_text(exe_, "old program");
+    ::chmod(exe_.c_str(), 0751);
+    fetcher_ = std::make_shared<FakeFetcher>();
+  }
+
+  Updater make(const SigningKey& key, std::string current = "0.1.10") {
+    return Updater({{kPrimary, kFallback}, key.configured_pubkey()}, *Version::parse(current),
+                   exe_, fetcher_);
+  }
+
+  // A signed package served beside a manifest that offers it.
+  std::string serve_release(const std::string& content, const SigningKey& signer) {
+    auto file = dir_.path() / "package";
+    write_text(file, content);
+    auto sig = signer.sign(file);
+    fetcher_->answers[kPrimary] = manifest("0.1.11", sig);
+    fetcher_->answers[kPackageUrl] = content;
+    return sig;
+  }
+
+  std::vector<std::string> folder_entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(bin_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  net::testing::TempDir dir_;
+  SigningKey key_, other_;
+  fs::path bin_, exe_;
+  std::shared_ptr<FakeFetcher> fetcher_;
+};
+
+TEST_F(UpdaterTest, AsksThePrimaryThenTheFallback) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> primary;  // none: unreachable
+    std::optional<std::string> fallback;
+    std::vector<std::string> asked;
+    bool ok;
+    std::optional<std::string> offered;
+  } cases[] = {
+      {"primary answers", manifest("0.1.11"), manifest("0.2.0"), {kPrimary}, true, "0.1.11"},
+      {"primary down", std::nullopt, manifest("0.2.0"), {kPrimary, kFallback}, true, "0.2.0"},
+      {"primary unusable", std::string("<html>"), manifest("0.2.0"), {kPrimary, kFallback}, true,
+       "0.2.0"},
+      {"both down", std::nullopt, std::nullopt, {kPrimary, kFallback}, false, std::nullopt},
+      {"same version", manifest("0.1.10"), std::nullopt, {kPrimary}, true, std::nullopt},
+      {"older, though larger as text", manifest("0.1.9"), std::nullopt, {kPrimary}, true,
+       std::nullopt},
+      {"pre-release of the running one", manifest("0.1.10-rc.1"), std::nullopt, {kPrimary}, true,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fetcher_->answers.clear();
+    fetcher_->asked.clear();
+    if (c.primary) fetcher_->answers[kPrimary] = *c.primary;
+    if (c.fallback) fetcher_->answers[kFallback] = *c.fallback;
+    auto result = make(key_).check();
+    EXPECT_EQ(fetcher_->asked, c.asked) << c.name;
+    ASSERT_EQ(result.has_value(), c.ok) << c.name;
+    if (!result) {
+      EXPECT_NE(result.error().find(kFallback), std::string::npos) << result.error();
+      continue;
+    }
+    EXPECT_EQ(result->has_value(), c.offered.has_value()) << c.name;
+    if (*result && c.offered) {
+      EXPECT_EQ((*result)->release.version.to_string(), *c.offered);
+    }
+  }
+}
+
+TEST_F(UpdaterTest, InstallsAVerifiedPackageOverTheExecutable) {
+  serve_release("new program", key_);
+  auto updater = make(key_);
+  auto update = updater.check();
+  ASSERT_TRUE(update && *update);
+  auto installed = updater.download_and_install(**update);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_text(exe_), "new program");
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"quorvel"});
+}
+
+TEST_F(UpdaterTest, RefusedInstallsLeaveTheExecutableUnchanged) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"one byte changed", [&] {
+         serve_release("new program", key_);
+         fetcher_->answers[kPackageUrl] = std::string("new programm");
+       }},
+      {"signed by another key", [&] { serve_release("new program", other_); }},
+      {"package unreachable", [&] {
+         serve_release("new program", key_);
+         fetcher_->answers.erase(kPackageUrl);
+       }},
+      // A directory where the new file must be written cannot be replaced by a file, for root
+      // too.
+      {"new file cannot be written", [&] {
+         serve_release("new program", key_);
+         fs::create_directory(bin_ / ".quorvel.update");
+       }},
+  };
+  for (const auto& c : cases) {
+    fetcher_->answers.clear();
+    c.arrange();
+    auto entries_before = folder_entries();
+    auto updater = make(key_);
+    auto update = updater.check();
+    ASSERT_TRUE(update && *update) << c.name;
+    auto installed = updater.download_and_install(**update);
+    EXPECT_FALSE(installed) << c.name;
+    EXPECT_EQ(read_text(exe_), "old program") << c.name;
+    EXPECT_EQ(folder_entries(), entries_before) << c.name;
+    fs::remove(bin_ / ".quorvel.update");
+  }
+}
+
+TEST_F(UpdaterTest, ReadOnlyFolderFailsBeforeTheDownload) {
+  serve_release("new program", key_);
+  auto updater = make(key_);
+  auto update = updater.check();
+  ASSERT_TRUE(update && *update);
+  fetcher_->asked.clear();
+  // Permission bits do not bind root: as root the check runs in a child that has given up root.
+  bool as_root = ::geteuid() == 0;
+  if (!as_root) ::chmod(bin_.c_str(), 0555);
+  pid_t child = as_root ? ::fork() : 0;
+  if (child == 0) {
+    if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    auto installed = updater.download_and_install(**update);
+    bool refused_early = !installed && installed.error().find("not writable") != std::string::npos &&
+                         fetcher_->asked.empty();
+    if (as_root) ::_exit(refused_early ? 0 : 1);
+    ::chmod(bin_.c_str(), 0755);
+    EXPECT_TRUE(refused_early) << (installed ? "installed" : installed.error());
+  } else {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(read_text(exe_), "old program");
+}
+
+TEST(ConfiguredUpdater, HasTwoHttpsEndpointsAndAMinisignKey) {
+  auto settings = configured_updater_settings();
+  ASSERT_EQ(settings.endpoints.size(), 2u);
+  for (const auto& e : settings.endpoints) {
+    EXPECT_TRUE(e.starts_with("https://")) << e;
+    EXPECT_TRUE(e.ends_with("/app/latest.json")) << e;
+  }
+  EXPECT_NE(settings.endpoints[0], settings.endpoints[1]);
+  EXPECT_EQ(settings.pubkey.size(), 152u);
+  EXPECT_TRUE(parse_public_key(settings.pubkey));
+}
+
+// The real HTTPS client against a local TLS server that serves files, with the primary endpoint
+// on a port where nobody listens.
+TEST(HttpsUpdater, FallsBackAndInstallsOverTls) {
+  net::testing::TempDir dir;
+  auto pki = net::testing::TestPki::create(dir.path() / "pki");
+  auto www = dir.path() / "www";
+  fs::create_directories(www / "app");
+  auto key = SigningKey::create(dir.path(), "release");
+  write_text(www / "quorvel-next", "new program over TLS");
+  auto sig = key.sign(www / "quorvel-next");
+
+  // s_server -WWW serves paths relative to its working directory, which it inherits.
+  auto cwd = fs::current_path();
+  fs::current_path(www);
+  auto server = net::testing::TlsServer::start(
+      dir.path() / "server.log",
+      {"-WWW", "-cert", pki.cert("server").string(), "-key", pki.key("server").string()});
+  fs::current_path(cwd);
+
+  nlohmann::json m = {{"version", "0.1.11"},
+                      {"url", fmt::format("https://127.0.0.1:{}/quorvel-next", server->port())},
+                      {"signature", sig}};
+  write_text(www / "app" / "latest.json", m.dump());
+
+  auto bin = dir.path() / "bin";
+  fs::create_directory(bin);
+  write_text(bin / "quorvel", "old program");
+
+  auto tls = net::testing::tls_config_trusting(pki.ca_pem());
+  Updater updater({{"https://127.0.0.1:1/app/latest.json",
+                    fmt::format("https://127.0.0.1:{}/app/latest.json", server->port())},
+                   key.configured_pubkey()},
+                  *Version::parse("0.1.10"), bin / "quorvel", make_https_fetcher(tls, "quorvel"));
+  auto update = updater.check();
+  ASSERT_TRUE(update) << update.error();
+  ASSERT_TRUE(*update);
+  auto installed = updater.download_and_install(**update);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_text(bin / "quorvel"), "new program over TLS");
+
+  // The same server is refused when its CA is not trusted.
+  Updater untrusting({{fmt::format("https://127.0.0.1:{}/app/latest.json", server->port())},
+                      key.configured_pubkey()},
+                     *Version::parse("0.1.10"), bin / "quorvel",
+                     make_https_fetcher(net::tls_client_config(), "quorvel"));
+  EXPECT_FALSE(untrusting.check());
+}
+
+}  // namespace
+}  // namespace quorvel::update
