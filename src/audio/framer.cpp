@@ -30,6 +30,11 @@ void downmix_to_mono(std::span<const float> interleaved, std::size_t channels,
   const std::size_t at = out.size();
   out.resize(at + frames);
   const float* in = interleaved.data();
+  if (channels == 2) {
+    // The common case, unrolled; -0.0f + x is x, so this is the loop below exactly.
+    for (std::size_t f = 0; f < frames; ++f, in += 2) out[at + f] = (in[0] + in[1]) * scale;
+    return;
+  }
   for (std::size_t f = 0; f < frames; ++f, in += channels) {
     float sum = -0.0f;
     for (std::size_t c = 0; c < channels; ++c) sum += in[c];
@@ -40,8 +45,10 @@ void downmix_to_mono(std::span<const float> interleaved, std::size_t channels,
 std::int16_t sample_to_i16(float x) {
   // Tested first: converting a NaN to an integer is undefined.
   if (std::isnan(x)) return 0;
-  const float v = std::round(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
-  return static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+  const float v = std::clamp(x, -1.0f, 1.0f) * 32767.0f;
+  // Half away from zero. In double the addition is exact, and the conversion truncates.
+  const double d = static_cast<double>(v);
+  return static_cast<std::int16_t>(static_cast<int>(d + std::copysign(0.5, d)));
 }
 
 void LevelMeter::meter(std::span<const float> samples, EventSink& sink) {

@@ -37,46 +37,36 @@ bool is_5_smooth(std::size_t v) {
 
 }  // namespace
 
-// The two real FFTs, the filter's spectrum and the spectrum buffers of one converter.
-struct BlockConverter::Fft {
-  kiss_fftr_cfg forward = nullptr;
-  kiss_fftr_cfg inverse = nullptr;
-  std::vector<kiss_fft_cpx> filter;   // kept_bins_ bins, scaled by 1 / window_in_
-  std::vector<kiss_fft_cpx> in_bins;  // window_in_ / 2 + 1
-  std::vector<kiss_fft_cpx> out_bins; // window_out_ / 2 + 1
-  ~Fft() {
-    kiss_fftr_free(forward);
-    kiss_fftr_free(inverse);
-  }
+struct KissFree {
+  void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
+};
+using KissPlan = std::unique_ptr<kiss_fftr_state, KissFree>;
+
+struct BlockConverter::Plan {
+  std::size_t blocks;
+  std::size_t window_in;   // FFT length at the input rate; a whole number of output frames
+  std::size_t window_out;  // FFT length at the output rate, spanning the same time
+  KissPlan forward;
+  KissPlan inverse;
+  std::vector<kiss_fft_cpx> filter;  // the bins that pass, scaled by 1 / window_in
+  std::vector<kiss_fft_cpx> in_bins;
+  std::vector<kiss_fft_cpx> out_bins;
 };
 
-// Overlap-save filtering with a change of FFT size: the window's spectrum is low-pass filtered,
-// cut (or zero-extended) to the output's bins and transformed back at the output rate. Both FFT
-// lengths span the same time, so bin k is the same frequency on both sides. The window holds at
-// least two blocks and the filter spans at most one, so the newest block's output is free of the
-// circular wrap.
-BlockConverter::BlockConverter(std::uint32_t in_rate, std::uint32_t out_rate)
-    : fft_(std::make_unique<Fft>()) {
+// Overlap-save filtering with a change of FFT size: a window of input ending with the blocks that
+// a pass completes is transformed, low-pass filtered, cut (or zero-extended) to the output's
+// bins and transformed back at the output rate. Both FFT lengths span the same time, so bin k is
+// the same frequency on both sides. The window reaches at least one block further back than the
+// new blocks and the filter spans at most one block, so their output is free of the circular
+// wrap. All whole blocks of a pass share one transform; which blocks share one depends only on
+// the position in the signal, so the output does not depend on how the input was pushed.
+BlockConverter::BlockConverter(std::uint32_t in_rate, std::uint32_t out_rate) {
   const std::size_t g = std::gcd(in_rate, out_rate);
   const std::size_t a = in_rate / g;
   const std::size_t b = out_rate / g;
   const std::size_t n = std::max<std::size_t>(1, (kSubBlockFrames + a - 1) / a);
   block_in_ = n * a;
   block_out_ = n * b;
-
-  // The smallest window of at least two blocks whose lengths on both sides are even (for the real
-  // FFT) and whose extra factor has only the primes the FFT handles fastest.
-  std::size_t j = 2 * n;
-  while (!is_5_smooth(j) || (j * a) % 2 != 0 || (j * b) % 2 != 0) ++j;
-  window_in_ = j * a;
-  window_out_ = j * b;
-  kept_bins_ = std::min(window_in_, window_out_) / 2;
-
-  fft_->forward = kiss_fftr_alloc(static_cast<int>(window_in_), 0, nullptr, nullptr);
-  fft_->inverse = kiss_fftr_alloc(static_cast<int>(window_out_), 1, nullptr, nullptr);
-  if (fft_->forward == nullptr || fft_->inverse == nullptr) throw std::bad_alloc();
-  fft_->in_bins.resize(window_in_ / 2 + 1);
-  fft_->out_bins.assign(window_out_ / 2 + 1, kiss_fft_cpx{0, 0});
 
   // Kaiser-windowed sinc centred on the output delay, expressed in input frames. It stops at the
   // lower Nyquist frequency, so nothing above it folds back by more than the attenuation.
@@ -98,19 +88,46 @@ BlockConverter::BlockConverter(std::uint32_t in_rate, std::uint32_t out_rate)
     const double s = x == 0.0 ? 2.0 * cutoff : std::sin(2.0 * kPi * cutoff * x) / (kPi * x);
     h[t] = s * w;
   }
-  fft_->filter.resize(kept_bins_);
-  for (std::size_t k = 0; k < kept_bins_; ++k) {
-    std::complex<double> sum = 0.0;
-    for (std::size_t t = 0; t < taps; ++t) {
-      sum += h[t] * std::polar(1.0, -2.0 * kPi * static_cast<double>(k * t % window_in_) /
-                                        static_cast<double>(window_in_));
+
+  const std::size_t most_blocks = (block_in_ - 1 + kPassFrames) / block_in_;
+  history_ = 0;
+  std::size_t largest_out = 0;
+  for (std::size_t q = 1; q <= most_blocks; ++q) {
+    // The smallest window of q + 1 blocks or more whose lengths on both sides are even (for the
+    // real FFT) and whose extra factor has only the primes the FFT handles fastest.
+    std::size_t j = (q + 1) * n;
+    while (!is_5_smooth(j) || (j * a) % 2 != 0 || (j * b) % 2 != 0) ++j;
+    Plan p;
+    p.blocks = q;
+    p.window_in = j * a;
+    p.window_out = j * b;
+    p.forward.reset(kiss_fftr_alloc(static_cast<int>(p.window_in), 0, nullptr, nullptr));
+    p.inverse.reset(kiss_fftr_alloc(static_cast<int>(p.window_out), 1, nullptr, nullptr));
+    if (!p.forward || !p.inverse) throw std::bad_alloc();
+    p.in_bins.resize(p.window_in / 2 + 1);
+    p.out_bins.assign(p.window_out / 2 + 1, kiss_fft_cpx{0, 0});
+
+    const std::size_t kept = std::min(p.window_in, p.window_out) / 2;
+    std::vector<std::complex<double>> turn(p.window_in);
+    for (std::size_t m = 0; m < p.window_in; ++m) {
+      turn[m] = std::polar(1.0, -2.0 * kPi * static_cast<double>(m) /
+                                    static_cast<double>(p.window_in));
     }
-    sum /= static_cast<double>(window_in_);
-    fft_->filter[k] = {static_cast<float>(sum.real()), static_cast<float>(sum.imag())};
+    p.filter.resize(kept);
+    for (std::size_t k = 0; k < kept; ++k) {
+      std::complex<double> sum = 0.0;
+      for (std::size_t t = 0; t < taps; ++t) sum += h[t] * turn[k * t % p.window_in];
+      sum /= static_cast<double>(p.window_in);
+      p.filter[k] = {static_cast<float>(sum.real()), static_cast<float>(sum.imag())};
+    }
+    history_ = std::max(history_, p.window_in);
+    largest_out = std::max(largest_out, p.window_out);
+    plans_.push_back(std::move(p));
   }
 
-  window_.assign(window_in_, 0.0f);
-  output_.assign(window_out_, 0.0f);
+  input_.assign(history_ + block_in_ + kPassFrames, 0.0f);
+  end_ = history_;
+  output_.assign(largest_out, 0.0f);
 }
 
 BlockConverter::~BlockConverter() = default;
@@ -121,41 +138,39 @@ std::size_t BlockConverter::next_output_count() const {
 
 void BlockConverter::reset() {
   carried_ = 0;
-  std::fill(window_.begin(), window_.end(), 0.0f);
+  std::fill(input_.begin(), input_.end(), 0.0f);
+  end_ = history_;
 }
 
-void BlockConverter::run_block(float* out) {
-  Fft& f = *fft_;
-  kiss_fftr(f.forward, window_.data(), f.in_bins.data());
-  for (std::size_t k = 0; k < kept_bins_; ++k) {
-    const kiss_fft_cpx x = f.in_bins[k];
-    const kiss_fft_cpx h = f.filter[k];
-    f.out_bins[k] = {x.r * h.r - x.i * h.i, x.r * h.i + x.i * h.r};
+void BlockConverter::run_blocks(Plan& plan, std::size_t end, float* out) {
+  auto& in_bins = plan.in_bins;
+  auto& out_bins = plan.out_bins;
+  kiss_fftr(plan.forward.get(), input_.data() + (end - plan.window_in), in_bins.data());
+  for (std::size_t k = 0; k < plan.filter.size(); ++k) {
+    const kiss_fft_cpx x = in_bins[k];
+    const kiss_fft_cpx h = plan.filter[k];
+    out_bins[k] = {x.r * h.r - x.i * h.i, x.r * h.i + x.i * h.r};
   }
-  kiss_fftri(f.inverse, f.out_bins.data(), output_.data());
-  std::copy(output_.end() - static_cast<std::ptrdiff_t>(block_out_), output_.end(), out);
-  // Slide the history by one block; the new block fills the end again.
-  std::copy(window_.begin() + static_cast<std::ptrdiff_t>(block_in_), window_.end(),
-            window_.begin());
+  kiss_fftri(plan.inverse.get(), out_bins.data(), output_.data());
+  const std::size_t produced = plan.blocks * block_out_;
+  std::copy_n(output_.begin() + static_cast<std::ptrdiff_t>(plan.window_out - produced), produced,
+              out);
 }
 
 std::size_t BlockConverter::process(std::span<const float> in, std::span<float> out) {
-  const std::size_t open_block = window_in_ - block_in_;
-  std::size_t written = 0;
-  std::size_t used = 0;
-  while (used < in.size()) {
-    const std::size_t n = std::min(block_in_ - carried_, in.size() - used);
-    std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(used), n,
-                window_.begin() + static_cast<std::ptrdiff_t>(open_block + carried_));
-    used += n;
-    carried_ += n;
-    if (carried_ == block_in_) {
-      run_block(out.data() + written);
-      written += block_out_;
-      carried_ = 0;
-    }
-  }
-  return written;
+  std::copy(in.begin(), in.end(), input_.begin() + static_cast<std::ptrdiff_t>(end_));
+  end_ += in.size();
+  const std::size_t total = carried_ + in.size();
+  const std::size_t blocks = total / block_in_;
+  carried_ = total % block_in_;
+  if (blocks == 0) return 0;
+  const std::size_t block_end = end_ - carried_;
+  run_blocks(plans_[blocks - 1], block_end, out.data());
+  // Keep the history before the newest block end, and the open block after it.
+  std::copy(input_.begin() + static_cast<std::ptrdiff_t>(block_end - history_),
+            input_.begin() + static_cast<std::ptrdiff_t>(end_), input_.begin());
+  end_ = history_ + carried_;
+  return blocks * block_out_;
 }
 
 Resampler::Resampler(std::uint32_t in_rate) : in_rate_(in_rate) {

@@ -46,18 +46,18 @@ class BlockConverter {
   void reset();
 
  private:
-  struct Fft;
-  void run_block(float* out);
+  // One FFT size pair for passes that complete `blocks` blocks.
+  struct Plan;
+  void run_blocks(Plan& plan, std::size_t end, float* out);
 
   std::size_t block_in_;
   std::size_t block_out_;
-  std::size_t window_in_;   // FFT length at the input rate; a whole number of output frames
-  std::size_t window_out_;  // FFT length at the output rate, the same span of time
-  std::size_t kept_bins_;   // spectrum bins that pass from input to output
   std::size_t carried_ = 0;
-  std::vector<float> window_;  // the last window_in_ input frames; the open block at its end
+  std::vector<Plan> plans_;   // plans_[q - 1] serves passes that complete q blocks
+  std::size_t history_;       // input frames kept before the end of the newest whole block
+  std::vector<float> input_;  // history_ frames, then the frames of the open block
+  std::size_t end_;           // frames in input_
   std::vector<float> output_;
-  std::unique_ptr<Fft> fft_;
 };
 
 class Resampler {
