@@ -111,14 +111,6 @@ bool is_openable_uri(std::string_view uri) {
   return s == "http" || s == "https" || s == "mailto" || s == "tel";
 }
 
-bool is_valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!(g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
-  }
-  return true;
-}
-
 class GtkAppWindow;
 
 struct Application::Impl {
