@@ -54,6 +54,10 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   }
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The page reads the type from the headers; the response's own content type does not show there.
+  if (!content_type.empty()) {
+    soup_message_headers_append(soup_headers, "Content-Type", content_type.c_str());
+  }
   for (const auto& [name, value] : headers) {
     soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
   }
@@ -710,6 +714,7 @@ int Application::run(std::function<void()> on_ready) {
   impl_->running = true;
   gtk_main();
   impl_->running = false;
+  close_main_queue();
   return impl_->exit_code;
 }
 

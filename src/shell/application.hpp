@@ -115,7 +115,8 @@ class Application final : public EventEmitter, public std::enable_shared_from_th
   Window* window(std::string_view label);
 
   // Main thread. Runs `on_ready` once the loop has started, then the loop until the last window
-  // has closed or quit is called. Returns the exit code.
+  // has closed or quit is called. Returns the exit code. Afterwards post_to_main takes no more
+  // work, so nothing that the exit path waits on can be left queued.
   int run(std::function<void()> on_ready);
   // Any thread. Ends the loop with `code`.
   void quit(int code);

@@ -32,6 +32,7 @@ endfunction()
 
 function(quorvel_asset_server name)
   cmake_parse_arguments(ARG "" "ASSETS" "" ${ARGN})
+  find_package(Boost 1.81 REQUIRED)
   add_executable(${name} ${QUORVEL_SHELL_DIR}/asset_server_main.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_ASSETS} quorvel_shell_assets quorvel_config
                         Boost::headers Threads::Threads)

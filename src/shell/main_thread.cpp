@@ -20,6 +20,7 @@ struct MainQueue {
   std::mutex mutex;
   std::deque<std::function<void()>> tasks;  // guarded by mutex
   bool scheduled = false;                   // guarded by mutex
+  bool closed = false;                      // guarded by mutex
 };
 
 MainQueue& main_queue() {
@@ -52,11 +53,16 @@ void assert_main_thread() {
   }
 }
 
-void post_to_main(std::function<void()> task) {
+bool post_to_main(std::function<void()> task) {
   auto& queue = main_queue();
   bool schedule = false;
   {
-    std::lock_guard lock(queue.mutex);
+    std::unique_lock lock(queue.mutex);
+    if (queue.closed) {
+      lock.unlock();
+      task = nullptr;  // destroyed outside the lock: it may post in turn
+      return false;
+    }
     queue.tasks.push_back(std::move(task));
     schedule = !queue.scheduled;
     queue.scheduled = true;
@@ -64,6 +70,17 @@ void post_to_main(std::function<void()> task) {
   if (schedule) {
     // g_main_context_invoke would run at once on the main thread; an idle source always queues.
     g_idle_add_full(G_PRIORITY_HIGH_IDLE, drain, nullptr, nullptr);
+  }
+  return true;
+}
+
+void close_main_queue() {
+  auto& queue = main_queue();
+  std::deque<std::function<void()>> unrun;
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.closed = true;
+    unrun.swap(queue.tasks);
   }
 }
 

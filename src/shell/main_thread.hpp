@@ -15,8 +15,12 @@ bool is_main_thread();
 void assert_main_thread();
 
 // Runs `task` on the main thread at its next idle moment. Any thread; never waits. Tasks run in
-// the order they were posted, also across posting threads. Tasks posted after the main loop has
-// ended never run. A task must not throw.
-void post_to_main(std::function<void()> task);
+// the order they were posted, also across posting threads. A task must not throw. Returns false,
+// destroying the task unrun, once the main loop has ended; tasks still queued then are destroyed
+// unrun too.
+bool post_to_main(std::function<void()> task);
+
+// Ends the queue of post_to_main: called by the main thread when its loop has ended.
+void close_main_queue();
 
 }  // namespace quorvel::shell
