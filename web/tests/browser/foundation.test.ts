@@ -70,7 +70,11 @@ describe('inside the desktop shell', () => {
 describe('in a plain browser', () => {
   it('loads a route of its own on reload and says that recording needs the desktop application', async () => {
     app = await openApp(browser, { storage: { 'qv.server_url': mock.url } });
-    await app.page.goto(pages.url + '/settings');
+    const response = await app.page.goto(pages.url + '/settings');
+    if (process.env.QUORVEL_ASSET_SERVER) {
+      // The program's own policy header: the start-up script runs only through its hash.
+      expect(response?.headers()['content-security-policy']).toMatch(/script-src [^;]*'sha256-/);
+    }
     await expect.poll(() => app!.page.locator('h1').textContent()).toBe('설정');
     await app.page.reload();
     await expect.poll(() => app!.page.locator('h1').textContent()).toBe('설정');

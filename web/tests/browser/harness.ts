@@ -1,6 +1,7 @@
 // Drives the built pages in headless Chromium: the pages served as the program serves them, a fake
 // native bridge injected before the page's scripts, and the server address pointed at a mock.
 
+import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { readFile, stat } from 'node:fs/promises';
 import http from 'node:http';
@@ -28,10 +29,41 @@ const contentTypes: Record<string, string> = {
 };
 
 /**
- * Serves the built pages on loopback with the program's lookup: the exact path, then with ".html",
- * then with "/index.html", then "/index.html" itself.
+ * Serves the built pages on loopback as the program serves them. With QUORVEL_ASSET_SERVER (set by
+ * ctest) that is the program's own asset table, fallbacks and policy header; without it, a plain
+ * server over the build folder with the same fallbacks and no policy header.
  */
-export async function startPageServer(root = buildDir): Promise<PageServer> {
+export function startPageServer(): Promise<PageServer> {
+  const tool = process.env.QUORVEL_ASSET_SERVER;
+  return tool ? startAssetServer(tool) : startFolderServer(buildDir);
+}
+
+/** The test tool linked with the embedded asset table; it prints its address, then serves. */
+async function startAssetServer(tool: string): Promise<PageServer> {
+  const child = spawn(tool, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise<void>((resolve) => child.once('exit', () => resolve()));
+  const url = await new Promise<string>((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (chunk: Buffer) => {
+      out += chunk.toString();
+      const line = out.split('\n')[0];
+      if (out.includes('\n')) resolve(line.trim().replace(/\/$/, ''));
+    });
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`${tool} ended with ${code} before serving`)));
+  });
+  return {
+    url,
+    async close() {
+      child.kill();
+      await exited;
+    },
+  };
+}
+
+/** The build folder with the program's lookup: the exact path, then with ".html", then with
+ * "/index.html", then "/index.html" itself. */
+async function startFolderServer(root: string): Promise<PageServer> {
   if (!existsSync(path.join(root, 'index.html'))) {
     throw new Error(`no built pages in ${root}: build target quorvel_web_build first`);
   }
