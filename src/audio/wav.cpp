@@ -173,9 +173,7 @@ std::error_code WavWriter::append(std::span<const std::int16_t> samples) {
   std::size_t i = 0;
   while (i < samples.size()) {
     if (kWavBufferBytes - buffer_.size() < 2) {
-      if (auto ec = write_out_buffer()) return ec;
-      // A partial write leaves an odd byte count behind; room for a whole sample is all we need.
-      if (kWavBufferBytes - buffer_.size() < 2) continue;
+      if (auto ec = write_out_buffer()) return ec;  // on success the buffer is empty
     }
     const std::size_t room = (kWavBufferBytes - buffer_.size()) / 2;
     const std::size_t n = std::min(room, samples.size() - i);
