@@ -10,5 +10,7 @@ export default defineConfig({
     include: ['src/**/*.test.ts', 'mock/**/*.test.ts'],
     environment: 'node',
     testTimeout: 15_000,
+    // Generous for a loaded CI machine; a passing poll returns at once.
+    expect: { poll: { timeout: 5_000 } },
   },
 });

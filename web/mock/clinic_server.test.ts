@@ -149,8 +149,15 @@ describe('encounter states', () => {
 async function openLive(id: string) {
   const ws = new WebSocket(`${mock.url.replace('http:', 'ws:')}/api/v1/encounters/${id}/live`);
   const texts: Array<Record<string, unknown>> = [];
+  const raw: string[] = [];
   ws.on('message', (data, binary) => {
-    if (!binary) texts.push(JSON.parse(data.toString()));
+    if (binary) return;
+    raw.push(data.toString());
+    try {
+      texts.push(JSON.parse(data.toString()));
+    } catch {
+      // kept in raw only
+    }
   });
   await new Promise((resolve, reject) => {
     ws.once('open', resolve);
@@ -160,7 +167,7 @@ async function openLive(id: string) {
     await expect.poll(() => texts.some((t) => t.type === type), { timeout: 3000 }).toBe(true);
     return texts.find((t) => t.type === type)!;
   };
-  return { ws, texts, next };
+  return { ws, texts, raw, next };
 }
 
 describe('the live socket', () => {
@@ -244,6 +251,30 @@ describe('the live socket', () => {
     const refused = new WebSocket(`${mock.url.replace('http:', 'ws:')}/api/v1/encounters/${id}/live`);
     const status = await new Promise((resolve) => refused.once('unexpected-response', (_req, res) => resolve(res.statusCode)));
     expect(status).toBe(503);
+  });
+
+  it('goes silent or drops the connection after some chunks when asked', async () => {
+    const id = await newEncounter();
+    await mock.live({ silent: true });
+    const silent = await openLive(id);
+    let pongs = 0;
+    silent.ws.on('pong', () => (pongs += 1));
+    silent.ws.send(JSON.stringify({ token, type: 'auth' }));
+    silent.ws.send(JSON.stringify({ position_sec: 0, sample_rate: 16000, type: 'start' }));
+    silent.ws.ping();
+    await wait(300);
+    expect([silent.texts, pongs]).toEqual([[], 0]);
+    silent.ws.terminate();
+
+    await mock.live({ silent: false, closeAfterChunks: 2, sendText: 'not json' });
+    const dropped = await openLive(id);
+    const closed = new Promise((resolve) => dropped.ws.once('close', resolve));
+    dropped.ws.send(JSON.stringify({ token, type: 'auth' }));
+    dropped.ws.send(JSON.stringify({ position_sec: 0, sample_rate: 16000, type: 'start' }));
+    await expect.poll(() => dropped.raw).toContain('not json');
+    dropped.ws.send(Buffer.alloc(3840));
+    dropped.ws.send(Buffer.alloc(3840));
+    await closed;
   });
 
   it('passes a stop from another device to the open socket and pushes texts on request', async () => {
