@@ -3,6 +3,7 @@
 #include <kiss_fftr.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <complex>
 #include <new>
@@ -158,6 +159,7 @@ void BlockConverter::run_blocks(Plan& plan, std::size_t end, float* out) {
 }
 
 std::size_t BlockConverter::process(std::span<const float> in, std::span<float> out) {
+  assert(in.size() == kPassFrames && out.size() >= next_output_count());
   std::copy(in.begin(), in.end(), input_.begin() + static_cast<std::ptrdiff_t>(end_));
   end_ += in.size();
   const std::size_t total = carried_ + in.size();

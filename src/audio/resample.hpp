@@ -39,8 +39,8 @@ class BlockConverter {
   std::size_t output_delay() const { return block_out_ / 2; }
   // Output frames the next pass gives: block_out × whole blocks in (carried + 1,024) frames.
   std::size_t next_output_count() const;
-  // One pass: takes exactly kPassFrames frames and writes next_output_count() frames to the start
-  // of `out`, which must hold at least that many. Returns the number written.
+  // One pass: writes next_output_count() frames to the start of `out` and returns that number.
+  // Requires: in.size() == kPassFrames and out.size() >= next_output_count().
   std::size_t process(std::span<const float> in, std::span<float> out);
   // Back to the state after construction: no carried frames, no history.
   void reset();
@@ -83,8 +83,6 @@ class Resampler {
   std::uint64_t frames_out() const { return frames_out_; }
   std::uint64_t delay_left() const { return delay_left_; }
   std::size_t pending_frames() const { return pending_.size(); }
-  // Requires: !is_pass_through().
-  const BlockConverter& converter() const { return *converter_; }
 
  private:
   explicit Resampler(std::uint32_t in_rate);
