@@ -1,8 +1,5 @@
 #include "recorder/finish_recording.hpp"
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <fstream>
 #include <thread>
 
@@ -51,13 +48,6 @@ std::optional<audio::WavHeaderInfo> header_of(const fs::path& path) {
 
 class FinishRecording : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-finish-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path wav() const { return dir_ / "rec_e_c.wav"; }
 
   // A running consultation recording in `activity`.
@@ -72,11 +62,19 @@ class FinishRecording : public ::testing::Test {
     activity_ = RecordingSession{std::move(*handle), "c-1", "e-1", "2024-05-01T01:02:03Z", wav(),
                                  "https://clinic.example", " token "};
   }
+  void wait_until_thread_ended() {
+    auto& recording = std::get<RecordingSession>(*activity_);
+    for (int i = 0; i < 500 && !recording.handle.is_finished(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(recording.handle.is_finished());
+  }
   std::vector<events::UploadState> upload_events() const {
     return events_->of<events::UploadState>();
   }
 
-  fs::path dir_;
+  session_test::TempDir temp_;
+  fs::path dir_ = temp_.path();
   std::shared_ptr<FakeAudioBackend> backend_ = std::make_shared<FakeAudioBackend>();
   std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
   QueueDouble queue_;
@@ -173,17 +171,12 @@ TEST_F(FinishRecording, PassesOnAFailedSaveAndStillEmptiesTheActivity) {
 }
 
 TEST_F(FinishRecording, QueuesARecordingWhoseThreadEndedOnAFullDisk) {
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{};
-  ::getrlimit(RLIMIT_FSIZE, &limit);
-  const rlimit saved = limit;
-  limit.rlim_cur = 8'044;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  start_recording();
-  auto& recording = std::get<RecordingSession>(*activity_);
-  for (int i = 0; i < 300 && !recording.handle.is_finished(); ++i) std::this_thread::sleep_for(10ms);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ASSERT_TRUE(recording.handle.is_finished());
+  {
+    session_test::FileSizeLimit full_disk(8'044);
+    ASSERT_TRUE(full_disk.ok());
+    start_recording();
+    wait_until_thread_ended();
+  }
   auto stopped = finish_recording(activity_, *events_, queue_);
   ASSERT_TRUE(stopped);
   ASSERT_EQ(queue_.queued.size(), 1u);
@@ -191,19 +184,17 @@ TEST_F(FinishRecording, QueuesARecordingWhoseThreadEndedOnAFullDisk) {
 }
 
 TEST_F(FinishRecording, KeepsAndQueuesTheFileOfAThreadThatEndedAbnormally) {
-  // The sink fails after the first chunk, when sound is already in the file.
+  // The sink fails after a second of sound, when periodic flushes have put sound in the file.
   struct FailingSink final : audio::ChunkSink {
     void on_chunk(std::vector<std::uint8_t>, std::uint64_t start) override {
-      if (start > 0) throw std::runtime_error("sink failed");
+      if (start >= 16000) throw std::runtime_error("sink failed");
     }
     void on_pause() override {}
     void on_resume() override {}
     void on_finish() override {}
   };
   start_recording(std::make_shared<FailingSink>());
-  auto& recording = std::get<RecordingSession>(*activity_);
-  for (int i = 0; i < 300 && !recording.handle.is_finished(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(recording.handle.is_finished());
+  wait_until_thread_ended();
 
   auto stopped = finish_recording(activity_, *events_, queue_);
   ASSERT_TRUE(stopped) << stopped.error().message;

@@ -1,6 +1,3 @@
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -58,13 +55,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 class CaptureSession : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-session-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   SessionConfig recording_config(std::optional<std::string> device = std::nullopt) {
     SessionConfig c;
     c.device_id = std::move(device);
@@ -91,7 +81,8 @@ class CaptureSession : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  session_test::TempDir temp_;
+  fs::path dir_ = temp_.path();
   std::shared_ptr<FakeAudioBackend> backend_ = std::make_shared<FakeAudioBackend>();
   std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
   std::shared_ptr<RecordingChunks> chunks_ = std::make_shared<RecordingChunks>();
@@ -425,18 +416,15 @@ TEST_F(CaptureSession, BuffersOfReplacedStreamsAreIgnored) {
 }
 
 TEST_F(CaptureSession, FullDiskEndsTheSessionWithTheDataItCountedInTheHeader) {
-  // The file may grow to 10,044 bytes; writes beyond fail with EFBIG instead of a signal.
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{};
-  ::getrlimit(RLIMIT_FSIZE, &limit);
-  const rlimit saved = limit;
-  limit.rlim_cur = 10'044;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  auto handle = start(recording_config());
-  ASSERT_TRUE(handle);
-  ASSERT_TRUE(eventually([&] { return handle->is_finished(); }, 5000ms));
-  const SessionSummary summary = handle->stop();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
+  SessionSummary summary;
+  {
+    session_test::FileSizeLimit full_disk(10'044);
+    ASSERT_TRUE(full_disk.ok());
+    auto handle = start(recording_config());
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(eventually([&] { return handle->is_finished(); }, 5000ms));
+    summary = handle->stop();
+  }
 
   const AppError expected =
       io_error("녹음 파일에 쓸 수 없습니다. 저장 공간을 확인해 주세요.", "File too large");
@@ -468,9 +456,8 @@ TEST_F(CaptureSession, LevelMonitorReportsLevelsOnly) {
 }
 
 TEST(RecorderHandleControl, SinkThatThrowsGivesTheAbnormalEndAndTheFileStays) {
-  char tmpl[] = "/tmp/quorvel-session-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  session_test::TempDir temp;
+  const fs::path dir = temp.path();
   auto backend = std::make_shared<FakeAudioBackend>();
   auto chunks = std::make_shared<RecordingChunks>();
   chunks->throw_on_chunk();
@@ -489,7 +476,6 @@ TEST(RecorderHandleControl, SinkThatThrowsGivesTheAbnormalEndAndTheFileStays) {
   EXPECT_TRUE(fs::exists(dir / "rec.wav"));
   EXPECT_EQ(backend->live_streams(), 0);
   EXPECT_TRUE(is_abnormal_end(handle->stop()));  // no thread any more
-  fs::remove_all(dir);
 }
 
 TEST(RecorderHandleControl, FullQueueDropsWithAWarningAndNeverBlocksTheSender) {

@@ -2,7 +2,12 @@
 // Test doubles for code that runs capture sessions: an event sink and a chunk sink that record
 // what they receive (thread-safe, with arrival times), and a log sink that keeps the lines.
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -161,6 +166,46 @@ class CapturingLog final : public log::Sink {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+// A fresh folder under /tmp, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/quorvel-test-XXXXXX";
+    if (::mkdtemp(name)) path_ = name;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A full disk for the whole process while the object lives: files may grow to `bytes`, and
+// writes beyond fail with EFBIG (SIGXFSZ is ignored). Each test runs in a process of its own.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
 };
 
 }  // namespace quorvel::session_test

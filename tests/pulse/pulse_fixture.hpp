@@ -11,14 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "events/app_event.hpp"
 
 extern char** environ;
 
@@ -95,34 +93,5 @@ inline std::string unplug_mic() { return run("pactl unload-module " + env("QUORV
 inline std::string replug_mic() {
   return run("pactl load-module module-remap-source " + env("QUORVEL_PULSE_MIC_ARGS"));
 }
-
-// Collects events with the time they arrived. Thread-safe.
-class RecordingEvents final : public EventSink {
- public:
-  struct Entry {
-    std::chrono::steady_clock::time_point at;
-    AppEvent event;
-  };
-  void emit(AppEvent event) override {
-    std::lock_guard lock(mutex_);
-    entries_.push_back({std::chrono::steady_clock::now(), std::move(event)});
-  }
-  std::vector<Entry> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  template <class T>
-  std::vector<std::pair<std::chrono::steady_clock::time_point, T>> of() const {
-    std::vector<std::pair<std::chrono::steady_clock::time_point, T>> out;
-    for (const auto& e : entries()) {
-      if (auto* v = std::get_if<T>(&e.event)) out.emplace_back(e.at, *v);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
 
 }  // namespace quorvel::pulse_test

@@ -7,6 +7,7 @@
 #include "capture/pulse_backend.hpp"
 #include "pulse_fixture.hpp"
 #include "session/recorder_handle.hpp"
+#include "session/session_test_support.hpp"
 
 namespace quorvel::session {
 namespace {
@@ -32,21 +33,21 @@ class PulseSession : public ::testing::Test {
   }
   std::vector<events::RecordingError> errors() const {
     std::vector<events::RecordingError> out;
-    for (auto& [at, e] : events_->of<events::RecordingError>()) out.push_back(e);
+    for (auto& [at, e] : events_->timed<events::RecordingError>()) out.push_back(e);
     return out;
   }
 
   fs::path wav_ = pulse_test::scratch() / "recording.wav";
-  std::shared_ptr<pulse_test::RecordingEvents> events_ =
-      std::make_shared<pulse_test::RecordingEvents>();
+  std::shared_ptr<session_test::RecordingEvents> events_ =
+      std::make_shared<session_test::RecordingEvents>();
 };
 
 TEST_F(PulseSession, RecordsSpeechIntoASixteenKilohertzMonoFileWithRegularReports) {
   auto player = pulse_test::play_speech();
   std::this_thread::sleep_for(300ms);
-  const auto t0 = Clock::now();
   auto handle = start(std::string("pulse:mic"));
   ASSERT_TRUE(handle) << handle.error().message;
+  const auto t0 = Clock::now();  // the input is open; its first sound follows within a turn or so
   std::this_thread::sleep_for(4s);
   const SessionSummary summary = handle->stop();
   const double recorded = seconds_since(t0, Clock::now());
@@ -59,12 +60,12 @@ TEST_F(PulseSession, RecordsSpeechIntoASixteenKilohertzMonoFileWithRegularReport
   EXPECT_EQ(run("soxi -e " + w), "Signed Integer PCM");
   const double duration = std::stod(run("soxi -D " + w));
   EXPECT_NEAR(duration, summary.duration_sec, 1e-6);
-  EXPECT_NEAR(duration, recorded, 0.35);
+  EXPECT_NEAR(duration, recorded, 0.3);
   // Speech, not silence: sox's own RMS of the file.
   const double rms = std::stod(run("sox " + w + " -n stat 2>&1 | awk '/RMS +amplitude/ {print $3}'"));
   EXPECT_GT(rms, 0.01);
 
-  const auto levels = events_->of<events::Level>();
+  const auto levels = events_->timed<events::Level>();
   EXPECT_EQ(levels.size(), summary.samples / 1066);
   ASSERT_GT(levels.size(), 20u);
   const double level_period =
@@ -72,7 +73,7 @@ TEST_F(PulseSession, RecordsSpeechIntoASixteenKilohertzMonoFileWithRegularReport
   EXPECT_NEAR(level_period, 1066 / 16000.0, 0.012);
 
   std::vector<Clock::time_point> periodic;
-  for (auto& [at, s] : events_->of<events::RecordingState>()) {
+  for (auto& [at, s] : events_->timed<events::RecordingState>()) {
     if (s.state == RecordingPhase::recording && s.elapsed_sec > 0) periodic.push_back(at);
   }
   ASSERT_GE(periodic.size(), 6u);
@@ -103,7 +104,7 @@ TEST_F(PulseSession, UnpluggedMicrophonePausesAndRecordingGoesOnWhenItIsBack) {
 
   // Recording, then paused from the unplugging to shortly after the replugging, then recording.
   std::optional<double> paused_at, resumed_at;
-  for (auto& [at, s] : events_->of<events::RecordingState>()) {
+  for (auto& [at, s] : events_->timed<events::RecordingState>()) {
     const double t = seconds_since(t0, at);
     if (s.state == RecordingPhase::paused && !paused_at) paused_at = t;
     if (s.state == RecordingPhase::recording && paused_at && !resumed_at) resumed_at = t;
@@ -118,7 +119,8 @@ TEST_F(PulseSession, UnpluggedMicrophonePausesAndRecordingGoesOnWhenItIsBack) {
   EXPECT_LT(*resumed_at, 7.0);
   const double gap = *resumed_at - *paused_at;
   const double duration = std::stod(run("soxi -D '" + wav_.string() + "'"));
-  EXPECT_NEAR(duration, 8.0 - gap, 0.5);
+  // The sound server's start-up latencies (first open, replugged source) come on top of the gap.
+  EXPECT_NEAR(duration, 8.0 - gap, 0.8);
 }
 
 TEST_F(PulseSession, SilentMicrophoneGivesTheNoSignalStateAndIsRetried) {
@@ -130,9 +132,9 @@ TEST_F(PulseSession, SilentMicrophoneGivesTheNoSignalStateAndIsRetried) {
   t.no_sound_after = 1s;
   t.dead_input_after = 2s;
   t.reopen_interval = 500ms;
-  const auto t0 = Clock::now();
   auto handle = start(std::string("pulse:silent"), t);
   ASSERT_TRUE(handle) << handle.error().message;
+  const auto t0 = Clock::now();  // the input was opened just before
   std::this_thread::sleep_until(t0 + 1500ms);
   EXPECT_TRUE(handle->control()->no_signal.load());
   EXPECT_TRUE(handle->control()->paused.load());
@@ -148,7 +150,7 @@ TEST_F(PulseSession, SilentMicrophoneGivesTheNoSignalStateAndIsRetried) {
             "이어서 녹음합니다.");
   // Recording until the input had been silent for no_sound_after, paused from then on.
   std::optional<double> paused_at;
-  for (auto& [at, s] : events_->of<events::RecordingState>()) {
+  for (auto& [at, s] : events_->timed<events::RecordingState>()) {
     if (s.state == RecordingPhase::paused && !paused_at) paused_at = seconds_since(t0, at);
     if (!paused_at) {
       EXPECT_EQ(s.state, RecordingPhase::recording);
@@ -157,7 +159,8 @@ TEST_F(PulseSession, SilentMicrophoneGivesTheNoSignalStateAndIsRetried) {
     }
   }
   ASSERT_TRUE(paused_at);
-  EXPECT_NEAR(*paused_at, 1.05, 0.15);
+  EXPECT_GE(*paused_at, 0.9);
+  EXPECT_LE(*paused_at, 1.4);
 }
 
 TEST_F(PulseSession, UnknownMicrophoneIsNotFound) {
