@@ -1,7 +1,9 @@
-#include <cstdio>
+#include "app/startup.hpp"
 
-int main() {
-  std::puts("quorvel 0.1.10");
-  std::puts("This build holds the shared records and the logger.");
-  return 0;
-}
+namespace {
+
+[[noreturn]] void binary_main() { quorvel::app::run(quorvel::app::production_run_config()); }
+
+}  // namespace
+
+int main() { binary_main(); }

@@ -21,17 +21,27 @@ namespace {
 
 using Tracked = GtkWindowStates::Tracked;
 
-void record(Tracked* t, WindowStates& states) {
+// `event`: the configure or window-state event being handled, whose values GTK has not taken
+// over yet when the handlers run.
+void record(Tracked* t, WindowStates& states, const GdkEvent* event = nullptr) {
   auto& g = states[t->label];
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(t->window));
   GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  if (event != nullptr && event->type == GDK_WINDOW_STATE) {
+    flags = event->window_state.new_window_state;
+  }
   g.maximized = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   g.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   g.decorated = gtk_window_get_decorated(t->window);
   g.visible = gtk_widget_get_visible(GTK_WIDGET(t->window));
   // A maximized or full-screen window keeps its ordinary size and place for when it comes back.
   if (!g.maximized && !g.fullscreen && gdk != nullptr) {
-    gtk_window_get_size(t->window, &g.width, &g.height);
+    if (event != nullptr && event->type == GDK_CONFIGURE) {
+      g.width = event->configure.width;
+      g.height = event->configure.height;
+    } else {
+      gtk_window_get_size(t->window, &g.width, &g.height);
+    }
     gtk_window_get_position(t->window, &g.x, &g.y);
   }
 }
@@ -48,6 +58,14 @@ std::vector<MonitorArea> current_monitors() {
     areas.push_back({r.x, r.y, r.width, r.height});
   }
   return areas;
+}
+
+std::vector<GtkWindow*> open_toplevels() {
+  std::vector<GtkWindow*> windows;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l != nullptr; l = l->next) windows.push_back(GTK_WINDOW(l->data));
+  g_list_free(list);
+  return windows;
 }
 
 void restore_window(GtkWindow* window, const WindowGeometry& saved) {
@@ -72,10 +90,10 @@ void GtkWindowStates::track(GtkWindow* window, std::string label) {
   if (!is_saved_window(label)) return;
   auto* t = new Tracked{this, window, std::move(label)};
   tracked_.push_back(t);
-  auto on_change = +[](GtkWidget*, GdkEvent*, gpointer data) noexcept -> gboolean {
+  auto on_change = +[](GtkWidget*, GdkEvent* event, gpointer data) noexcept -> gboolean {
     auto* t = static_cast<Tracked*>(data);
     t->just_hidden = false;
-    record(t, t->owner->states_);
+    record(t, t->owner->states_, event);
     return FALSE;
   };
   auto on_visibility = +[](GtkWidget* widget, gpointer data) noexcept {

@@ -16,6 +16,9 @@ namespace quorvel::window_state {
 // The areas of the display's current monitors. Main thread.
 std::vector<MonitorArea> current_monitors();
 
+// The top-level windows open now. Main thread.
+std::vector<GtkWindow*> open_toplevels();
+
 // Applies `saved` to `window` by the restore rules (size always, the position only on a current
 // monitor, never hidden). Main thread.
 void restore_window(GtkWindow* window, const WindowGeometry& saved);

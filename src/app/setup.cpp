@@ -1,0 +1,62 @@
+#include "app/setup.hpp"
+
+#include "config/app_config.hpp"
+#include "data_folder/data_folder.hpp"
+#include "lib/app_event_sink.hpp"
+#include "recorder/clip_cleanup.hpp"
+
+namespace quorvel::app {
+
+Result<std::filesystem::path> resolve_data_dir(const SetupOptions& options) {
+  if (options.data_dir) return *options.data_dir;
+  return data_folder::app_data_dir(config::kBundleId);
+}
+
+std::unique_ptr<instance::InstanceLock> take_early_lock(const std::filesystem::path& data_dir,
+                                                        bool& held_elsewhere) {
+  held_elsewhere = false;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(data_dir, ec)) return nullptr;
+  auto taken = instance::InstanceLock::acquire(data_dir);
+  if (!taken) return nullptr;
+  held_elsewhere = taken->first == instance::InstanceLock::Outcome::held_elsewhere;
+  return std::move(taken->second);
+}
+
+Result<SetupDone> setup_app(SetupOptions options, SetupTarget target,
+                            std::unique_ptr<instance::InstanceLock> early_lock) {
+  auto data_dir = resolve_data_dir(options);
+  if (!data_dir) return fail(data_dir.error());
+  if (auto made = data_folder::create_data_folders(*data_dir); !made) return fail(made.error());
+
+  SetupDone done;
+  done.data_dir = *data_dir;
+  done.lock = std::move(early_lock);
+  if (!done.lock) {
+    auto taken = instance::InstanceLock::acquire(done.data_dir);
+    if (!taken) return fail(io_error("앱 자료 폴더를 열 수 없습니다.", taken.error()));
+    if (taken->first == instance::InstanceLock::Outcome::held_elsewhere) return done;
+    done.lock = std::move(taken->second);
+  }
+
+  // The screen-capture state (CaptureState) is registered here once screen capture exists.
+
+  done.events = std::make_shared<AppEventSink>(target.emitter);
+  done.tls = net::tls_client_config();
+
+  // The upload service (UploadService::create over the data folder, the event sink, the TLS
+  // configuration and the upload timings) and its worker on the runtime start here, after the
+  // lock and before old clips are removed, once the upload service and the runtime exist.
+
+  recorder::cleanup_old_clips(done.data_dir);
+
+  // RecorderState is registered here (runtime, data folder, session timings, live
+  // configuration, audio backend, event sink, upload service, TLS configuration, empty slots)
+  // once the recorder commands exist.
+  (void)options.session_timings;
+  (void)options.audio;
+  (void)target.registry;
+  return done;
+}
+
+}  // namespace quorvel::app

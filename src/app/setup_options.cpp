@@ -1,0 +1,24 @@
+#include "app/setup_options.hpp"
+
+#include <chrono>
+
+#include "capture/pulse_backend.hpp"
+
+namespace quorvel::app {
+
+SetupOptions production_setup_options() {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  SetupOptions options;
+  options.session_timings = session::SessionTimings{
+      .status_interval = milliseconds(500),
+      .flush_interval = seconds(1),
+      .no_sound_after = seconds(3),
+      .reopen_interval = milliseconds(1500),
+      .dead_input_after = seconds(10),
+  };
+  options.audio = std::make_shared<capture::SystemAudioBackend>();
+  return options;
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,31 @@
+#pragma once
+// The program entry: `run` prepares the process, installs the logger, assembles the application
+// on the desktop shell (window state, self-update, restart and link opening; the capture scheme;
+// the set-up step; the command dispatcher), builds the application context on a thread of its
+// own and runs the main loop until the application ends. The process ends inside `run`.
+// Main thread.
+
+#include <memory>
+#include <string>
+
+#include "update/updater.hpp"
+
+namespace quorvel::net {
+class TlsConfig;
+}
+
+namespace quorvel::app {
+
+// What differs between the released program and a test build of it.
+struct RunConfig {
+  std::string version;                                // the running version
+  update::UpdaterSettings updater;                    // endpoints and release key
+  std::shared_ptr<const net::TlsConfig> update_tls;   // null: the shared configuration
+};
+
+// The released program's configuration.
+RunConfig production_run_config();
+
+[[noreturn]] void run(RunConfig config);
+
+}  // namespace quorvel::app
