@@ -1,5 +1,6 @@
 // The microphone backend against a real sound server.
 #include <atomic>
+#include <fstream>
 
 #include "capture/pulse_backend.hpp"
 #include "capture/device_id.hpp"
@@ -111,6 +112,58 @@ TEST(PulseBackend, UnpluggedMicrophoneFailsTheStreamInsteadOfMovingIt) {
   run("pactl set-default-source mic");
   auto again = backend.open_input(std::string("pulse:mic"), collect(c));
   EXPECT_TRUE(again) << again.error().message;
+}
+
+TEST(PulseBackend, ConvertsEverySampleFormatTheServerDelivers) {
+  struct Case {
+    std::string format;
+    std::vector<std::uint8_t> half_scale;  // one little-endian sample of +0.5
+  };
+  const std::vector<Case> cases = {
+      {"u8", {0xC0}},
+      {"s16le", {0x00, 0x40}},
+      {"s24-32le", {0x00, 0x00, 0x40, 0x00}},
+      {"s32le", {0x00, 0x00, 0x00, 0x40}},
+      {"float32le", {0x00, 0x00, 0x00, 0x3F}},
+      {"s32be", {0x40, 0x00, 0x00, 0x00}},  // the other byte order: the server delivers float
+  };
+  SystemAudioBackend backend;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string name = "pipe_" + std::to_string(&c - cases.data());
+    const auto fifo = pulse_test::scratch() / (name + ".fifo");
+    run("pactl load-module module-pipe-source source_name=" + name + " file='" + fifo.string() +
+        "' format=" + c.format + " rate=16000 channels=1");
+    auto collected = std::make_shared<Collected>();
+    std::vector<float> seen;
+    auto opened = backend.open_input("pulse:" + name, [&, collected](InputEvent e) {
+      std::lock_guard lock(collected->mutex);
+      if (auto* s = std::get_if<input::Samples>(&e)) {
+        seen.insert(seen.end(), s->samples.begin(), s->samples.end());
+      }
+    });
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->sample_rate, 16000u);
+    EXPECT_EQ(opened->channels, 1u);
+    {
+      std::ofstream out(fifo, std::ios::binary);
+      for (int i = 0; i < 1600; ++i) {
+        out.write(reinterpret_cast<const char*>(c.half_scale.data()),
+                  static_cast<std::streamsize>(c.half_scale.size()));
+      }
+    }
+    for (int i = 0; i < 40; ++i) {
+      {
+        std::lock_guard lock(collected->mutex);
+        if (seen.size() >= 1600) break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    opened->stream.reset();
+    std::lock_guard lock(collected->mutex);
+    ASSERT_GE(seen.size(), 1600u);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 0.5f), 1600);
+  }
 }
 
 TEST(PulseBackend, MissingServerIsNoMicrophone) {
