@@ -59,3 +59,86 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
 }
 
 }  // namespace quorvel::upload::test
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::upload::test {
+
+// The scripted aiohttp server of testdata/upload_server.py on 127.0.0.1, in its own directory;
+// over TLS when given a certificate. Stopped by its PID at destruction.
+class UploadServer {
+ public:
+  UploadServer(const std::filesystem::path& dir, const std::filesystem::path& cert = {},
+               const std::filesystem::path& key = {})
+      : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    // Debian's own interpreter, which has python3-aiohttp.
+    std::vector<std::string> argv = {"/usr/bin/python3", QUORVEL_UPLOAD_SERVER_SCRIPT, "--dir",
+                                     dir_.string()};
+    if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert.string(), "--key", key.string()});
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(dir_ / "port")) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no server");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    port_ = std::stoi(read_file(dir_ / "port"));
+  }
+  ~UploadServer() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+  std::string base(const char* scheme = "https") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
+  // {"default": ENTRY, "by_client": {...}}; see the script for ENTRY.
+  void plan(const nlohmann::json& plan) const {
+    write_file(dir_ / "plan.tmp", plan.dump());
+    std::filesystem::rename(dir_ / "plan.tmp", dir_ / "plan.json");
+  }
+  void release() const { write_file(dir_ / "release", ""); }
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(read_file(dir_ / "requests.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+  std::string received_file(int n) const {
+    return read_file(dir_ / ("upload-" + std::to_string(n) + ".bin"));
+  }
+  // The value of a header of a recorded request, or "" when absent; names ignore case.
+  static std::string header(const nlohmann::json& request, std::string name) {
+    for (auto& c : name) c = static_cast<char>(std::tolower(c));
+    for (const auto& h : request["headers"]) {
+      std::string key = h[0];
+      for (auto& c : key) c = static_cast<char>(std::tolower(c));
+      if (key == name) return h[1];
+    }
+    return {};
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace quorvel::upload::test
