@@ -223,7 +223,9 @@ runtime::Task<void> upload_recording(std::shared_ptr<UploadService> service,
   std::string url =
       fmt::format("{}/api/v1/encounters/{}/recordings", *server, item.encounter_id);
 
-  auto opened = co_await runtime.blocking([path] { return open_recording(path); });
+  // Jobs are named locals: g++ 12 mishandles lambda temporaries inside a co_await expression.
+  auto open_job = [path] { return open_recording(path); };
+  auto opened = co_await runtime.blocking(std::move(open_job));
   if (!opened) {
     record_failure(*service, item, target, io_error("녹음 파일을 열 수 없습니다.", opened.error()));
     co_return;
@@ -245,8 +247,10 @@ runtime::Task<void> upload_recording(std::shared_ptr<UploadService> service,
   request.timeout = request_time_limit(file->size, service->timings());
 
   // The job holds everything it uses: at exit the runtime may drop this coroutine first.
-  auto sent = co_await runtime.blocking(
-      [service, file, request = std::move(request)] { return service->client().post_recording(request); });
+  auto send_job = [service, file, request = std::move(request)] {
+    return service->client().post_recording(request);
+  };
+  auto sent = co_await runtime.blocking(std::move(send_job));
   file.reset();
   if (!sent || !*sent) {
     log::warn(log::kUpload, "업로드 요청 오류: {}", sent ? sent->error() : sent.error());
@@ -259,12 +263,12 @@ runtime::Task<void> upload_recording(std::shared_ptr<UploadService> service,
   }
 
   record_success(*service, item);
-  auto removed = co_await runtime.blocking([path] {
+  auto remove_job = [path] {
     std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (!ec && std::filesystem::exists(path, ec)) ec = std::make_error_code(std::errc::io_error);
+    if (::unlink(path.c_str()) != 0) ec = std::error_code(errno, std::system_category());
     return ec;
-  });
+  };
+  auto removed = co_await runtime.blocking(std::move(remove_job));
   std::string remove_error = !removed ? removed.error() : removed->message();
   if (!removed || *removed) {
     log::warn(log::kUpload, "올린 녹음 파일을 지우지 못했습니다: {}", remove_error);
