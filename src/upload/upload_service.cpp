@@ -50,4 +50,11 @@ Status UploadService::queue_recording(UploadItem item, UploadTarget target) {
   return {};
 }
 
+Status UploadService::queue_finished_recording(recorder::FinishedRecording recording) {
+  return queue_recording(
+      UploadItem{std::move(recording.client_id), std::move(recording.encounter_id),
+                 recording.duration_sec, std::move(recording.created_at), 0, std::nullopt},
+      UploadTarget{std::move(recording.server_url), std::move(recording.token)});
+}
+
 }  // namespace quorvel::upload

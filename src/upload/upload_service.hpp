@@ -20,6 +20,7 @@
 #include "error/app_error.hpp"
 #include "events/app_event.hpp"
 #include "net/tls_config.hpp"
+#include "recorder/recording_queue.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "upload/http_client.hpp"
@@ -56,7 +57,7 @@ struct UploadInner {
 
 inline constexpr const char* kUserAgent = "quorvel/0.1.10";
 
-class UploadService {
+class UploadService final : public recorder::FinishedRecordingQueue {
  public:
   // Loads the queue from data_dir/uploads.json, drops items whose recording is gone, repairs and
   // adopts recordings cut off by a crash, saves once if anything changed, and builds the HTTP
@@ -77,6 +78,9 @@ class UploadService {
   // "업로드 대기 목록을 저장할 수 없습니다. ({})"; the item and the target stay in memory, no
   // event is sent and the worker is not woken. Any thread.
   Status queue_recording(UploadItem item, UploadTarget target);
+
+  // The same, for finishing a recording: attempts 0, no last error.
+  Status queue_finished_recording(recorder::FinishedRecording recording) override;
 
   // Runs `f(UploadInner&)` under the mutex and returns its result. Never co_await inside.
   template <class F>

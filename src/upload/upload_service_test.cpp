@@ -322,6 +322,20 @@ TEST_F(UploadServiceTest, RecoveredRecordingsAreUploadedAndASecondStartChangesNo
   EXPECT_TRUE(std::filesystem::is_empty(data() / "recordings"));
 }
 
+TEST_F(UploadServiceTest, AFinishedRecordingIsQueuedSavedAnnouncedAndUploaded) {
+  write_file(rec(kA), wav(3200));
+  create();
+  start_worker();
+  recorder::FinishedRecordingQueue& queue = *service_;
+  ASSERT_TRUE(queue.queue_finished_recording(
+      {kA, kEnc, 0.1, "2025-03-14T09:15:30Z", server_->base(), "tok"}));
+  auto events = events_->wait_for(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(states_of(events, kA),
+            (std::vector<State>{{"pending", {}}, {"uploading", {}}, {"done", {}}}));
+  EXPECT_EQ(UploadServer::header(server_->requests().at(0), "Authorization"), "Bearer tok");
+}
+
 TEST_F(UploadServiceTest, AFailedQueueSaveKeepsTheItemInMemoryAndSendsNothing) {
   create();
   std::filesystem::create_directory(data() / "uploads.json.tmp");
