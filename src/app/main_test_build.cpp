@@ -3,8 +3,11 @@
 // QUORVEL_TEST_BUILD_CONFIG:
 //   {"endpoints": ["https://127.0.0.1:PORT/app/latest.json", ...], "pubkey": "...",
 //    "ca_file": "/path/ca.pem"}
+//    "page_script": "return await window.__QUORVEL__.invoke('updater.check');"}
 // It announces its version on standard error when it starts, so that a test sees which program
-// runs after an update.
+// runs after an update. A "page_script" is run as an async function body in the main window's
+// page once the page has loaded (through the page's own bridge, as the interface would call it);
+// its result is written to standard error as "page script: {json}" or "page script error: {text}".
 
 #include <unistd.h>
 
@@ -13,11 +16,14 @@
 #include <sstream>
 #include <string>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "app/process_setup.hpp"
 #include "app/startup.hpp"
+#include "config/app_config.hpp"
 #include "net/testing/tls_config_testing.hpp"
+#include "shell/application.hpp"
 
 namespace {
 
@@ -26,6 +32,40 @@ std::string read_file(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+void say(const std::string& text) {
+  std::string line = text + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+constexpr const char* kNotReady = "\"__not_ready__\"";
+
+void run_page_script(std::weak_ptr<quorvel::shell::Application> app, std::string script,
+                     int attempts_left) {
+  auto a = app.lock();
+  if (!a) return;
+  auto* window = a->window(quorvel::config::kMainWindowLabel);
+  if (window == nullptr) return;
+  std::string body =
+      "if (document.readyState !== 'complete' || !window.__QUORVEL__) return '__not_ready__';\n" +
+      script;
+  window->run_script(body, [app, script, attempts_left](tl::expected<std::string, std::string> r) {
+    if (r && *r == kNotReady && attempts_left > 0) {
+      auto* retry = new std::function<void()>(
+          [app, script, attempts_left] { run_page_script(app, script, attempts_left - 1); });
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, 200,
+          [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+          },
+          retry, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      return;
+    }
+    say(r ? "page script: " + *r : "page script error: " + r.error());
+  });
 }
 
 }  // namespace
@@ -44,9 +84,12 @@ int main() {
       config.update_tls =
           quorvel::net::testing::tls_config_trusting(read_file(doc.value("ca_file", "")));
     }
+    if (auto script = doc.value("page_script", std::string()); !script.empty()) {
+      config.after_setup = [script](quorvel::shell::Application& app) {
+        run_page_script(app.weak_from_this(), script, 100);
+      };
+    }
   }
-  std::string line = "quorvel test build " + config.version + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+  say("quorvel test build " + config.version);
   quorvel::app::run(std::move(config));
 }

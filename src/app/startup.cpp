@@ -97,6 +97,7 @@ struct Process {
   std::unique_ptr<instance::ShowRequestListener> show_requests;
   std::optional<SetupDone> setup;
   std::atomic<bool> restart_requested{false};
+  std::function<void(shell::Application&)> after_setup;
 };
 
 void show_main_window(shell::Application& app) {
@@ -158,6 +159,7 @@ void on_ready(Process& p, const shell::WindowOptions& main_window) {
     log::warn(log::kLib, "다른 창 요청을 받을 수 없습니다: {}", listener.error());
   }
   p.setup = std::move(*done);
+  if (p.after_setup) p.after_setup(*p.app);
 }
 
 [[noreturn]] void finish(Process& p, int code) {
@@ -191,6 +193,7 @@ void run(RunConfig config) {
   // Never destroyed: the process ends with _exit while threads may still use it.
   auto* p = new Process();
   p->setup_options = production_setup_options();
+  p->after_setup = std::move(config.after_setup);
   auto executable = relaunch::current_executable();
   if (executable) p->executable = *executable;
 

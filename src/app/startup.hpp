@@ -5,6 +5,7 @@
 // own and runs the main loop until the application ends. The process ends inside `run`.
 // Main thread.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,10 @@ namespace quorvel::net {
 class TlsConfig;
 }
 
+namespace quorvel::shell {
+class Application;
+}
+
 namespace quorvel::app {
 
 // What differs between the released program and a test build of it.
@@ -21,6 +26,8 @@ struct RunConfig {
   std::string version;                                // the running version
   update::UpdaterSettings updater;                    // endpoints and release key
   std::shared_ptr<const net::TlsConfig> update_tls;   // null: the shared configuration
+  // Test builds only: called on the main thread once set-up has succeeded.
+  std::function<void(shell::Application&)> after_setup;
 };
 
 // The released program's configuration.

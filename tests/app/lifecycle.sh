@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# The real program on the private X server that tests/env/with-xvfb.sh provides:
+#   - start-up failures: no display, a file where the data folder must be;
+#   - a normal start: private data folders, the window shown;
+#   - one instance: a second copy touches nothing, brings the first copy's window back, exits;
+#   - window state: a resized window comes back at that size;
+#   - self-update: a release served over TLS and signed with minisign installs and the restarted
+#     program is the new version; a changed package or another key is refused, the program file
+#     unchanged.
+# Usage: lifecycle.sh BUILD_SRC_DIR   (the folder holding quorvel and its test builds)
+set -euo pipefail
+
+bin=$(cd "$1" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-lifecycle.XXXXXX")
+started=()
+
+cleanup() {
+  for p in "${started[@]}"; do
+    if kill -0 "$p" 2>/dev/null; then
+      kill "$p" 2>/dev/null || true
+      wait "$p" 2>/dev/null || true
+    fi
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/*.err; do
+    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
+  done
+  exit 1
+}
+step() { echo "== $*"; }
+
+export HOME=$work/home
+export XDG_DATA_HOME=$work/data
+export XDG_CONFIG_HOME=$work/config
+mkdir -p "$HOME"
+data=$XDG_DATA_HOME/dev.vantrel.quorvel
+
+# The window id of the visible main window, waiting for it.
+main_window() {
+  local w
+  for _ in $(seq 150); do
+    w=$(xdotool search --onlyvisible --name '^Quorvel$' 2>/dev/null | head -n 1 || true)
+    if [ -n "$w" ]; then echo "$w"; return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits for process $1 to end; its exit status in $status.
+wait_end() {
+  local pid=$1
+  for _ in $(seq 150); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && fail "process $pid did not end"
+  status=0
+  wait "$pid" || status=$?
+}
+
+# Waits until file $1 holds text $2.
+wait_text() {
+  for _ in $(seq 300); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no \"$2\" in $1"
+}
+
+size_of() { xwininfo -id "$1" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
+wm_state() { xprop -id "$1" WM_STATE | awk '/window state:/ {print $3}'; }
+
+step "no display: the fatal message, a non-zero exit, no data folder"
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY "$bin/quorvel" 2>"$work/nodisplay.err" || status=$?
+[ "$status" -ne 0 ] || fail "started without a display"
+grep -q "Quorvel를 시작하지 못했습니다: " "$work/nodisplay.err" || fail "no fatal message"
+[ ! -e "$data" ] || fail "the data folder was made"
+
+step "a file where the data folder must be: the set-up error"
+mkdir -p "$work/blocked"
+touch "$work/blocked/dev.vantrel.quorvel"
+status=0
+XDG_DATA_HOME=$work/blocked "$bin/quorvel" 2>"$work/blocked.err" || status=$?
+[ "$status" -ne 0 ] || fail "started over a file"
+grep -q "Failed to setup app: error encountered during setup hook: 앱 자료 폴더를 만들 수 없습니다. (Not a directory)" \
+  "$work/blocked.err" || fail "no set-up error"
+
+step "a normal start: private folders and the window"
+"$bin/quorvel" 2>"$work/first.err" &
+first=$!
+started+=("$first")
+w=$(main_window) || fail "no window"
+for d in "$data" "$data/recordings" "$data/clips" "$data/captures"; do
+  [ "$(stat -c %a "$d")" = 700 ] || fail "$d is not private"
+done
+
+step "a second copy: refused, nothing touched, the first window brought back"
+printf 'RIFF-of-the-first-copy' >"$data/recordings/rec_first.wav"
+touch -d '2020-01-01 00:00' "$data/recordings/rec_first.wav"
+before=$(stat -c '%s %Y' "$data/recordings/rec_first.wav")
+xdotool windowminimize "$w"
+for _ in $(seq 50); do [ "$(wm_state "$w")" = Iconic ] && break; sleep 0.1; done
+[ "$(wm_state "$w")" = Iconic ] || fail "could not minimize the window"
+"$bin/quorvel" 2>"$work/second.err" &
+second=$!
+started+=("$second")
+wait_end "$second"
+[ "$status" -eq 0 ] || fail "second copy ended with $status"
+grep -q "이미 실행 중" "$work/second.err" || fail "second copy said nothing"
+for _ in $(seq 50); do [ "$(wm_state "$w")" = Normal ] && break; sleep 0.1; done
+[ "$(wm_state "$w")" = Normal ] || fail "the first window was not brought back"
+[ "$(stat -c '%s %Y' "$data/recordings/rec_first.wav")" = "$before" ] || fail "recording touched"
+[ ! -e "$data/uploads.json" ] || fail "the second copy wrote a queue"
+kill -0 "$first" || fail "the first copy ended"
+
+step "window state: resized, closed, started again at that size"
+xdotool windowsize "$w" 610 700
+for _ in $(seq 50); do [ "$(size_of "$w")" = 610x700 ] && break; sleep 0.1; done
+[ "$(size_of "$w")" = 610x700 ] || fail "could not resize the window"
+sleep 0.3
+xdotool windowclose "$w"
+wait_end "$first"
+[ "$status" -eq 0 ] || fail "closing ended with $status"
+grep -q '"width": 610' "$XDG_CONFIG_HOME/dev.vantrel.quorvel/.window-state.json" ||
+  fail "size not saved"
+"$bin/quorvel" 2>"$work/again.err" &
+again=$!
+started+=("$again")
+w=$(main_window) || fail "no window at the second start"
+for _ in $(seq 50); do [ "$(size_of "$w")" = 610x700 ] && break; sleep 0.1; done
+[ "$(size_of "$w")" = 610x700 ] || fail "came back at $(size_of "$w")"
+kill -TERM "$again"
+wait_end "$again"
+[ "$status" -eq 0 ] || fail "SIGTERM ended with $status"
+
+step "self-update over TLS"
+pki=$work/pki
+mkdir -p "$pki"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -keyout "$pki/ca.key" -out "$pki/ca.pem" -subj /CN=quorvel-test-ca \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$pki/server.key" \
+  -out "$pki/server.csr" -subj /CN=127.0.0.1 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n' \
+  >"$pki/server.ext"
+openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
+  -CAcreateserial -days 2 -out "$pki/server.pem" -extfile "$pki/server.ext" 2>/dev/null
+minisign -G -W -p "$pki/release.pub" -s "$pki/release.key" >/dev/null
+minisign -G -W -p "$pki/other.pub" -s "$pki/other.key" >/dev/null
+
+www=$work/www
+mkdir -p "$www/app"
+cp "$bin/quorvel-test-build-next" "$www/quorvel-next"
+minisign -S -s "$pki/release.key" -m "$www/quorvel-next" -t "quorvel 0.1.11" >/dev/null
+cp "$www/quorvel-next" "$www/quorvel-changed"
+printf '\x01' | dd of="$www/quorvel-changed" bs=1 seek=4096 conv=notrunc status=none
+cp "$www/quorvel-next.minisig" "$www/quorvel-changed.minisig"
+cp "$www/quorvel-next" "$www/quorvel-other"
+minisign -S -s "$pki/other.key" -m "$www/quorvel-other" >/dev/null
+
+python3 "$here/https_dir_server.py" "$www" "$pki/server.pem" "$pki/server.key" \
+  >"$work/port" 2>"$work/https.log" &
+started+=("$!")
+for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(head -n 1 "$work/port")
+[ -n "$port" ] || fail "no HTTPS server"
+
+# manifest PACKAGE: the release manifest offering 0.1.11 as that package.
+manifest() {
+  python3 - "$www/$1" "https://127.0.0.1:$port/$1" >"$www/app/latest.json" <<'PY'
+import json, sys
+print(json.dumps({"version": "0.1.11", "url": sys.argv[2],
+                  "signature": open(sys.argv[1] + ".minisig").read()}))
+PY
+}
+
+script="const q = window.__QUORVEL__;
+const update = await q.invoke('updater.check');
+if (!update) return 'no update';
+await q.invoke('updater.download_and_install');
+await q.invoke('process.restart');
+return 'restarting to ' + update.version;"
+python3 - "$port" "$(base64 -w0 "$pki/release.pub")" "$pki/ca.pem" "$script" \
+  >"$work/update.json" <<'PY'
+import json, sys
+port, pubkey, ca, script = sys.argv[1:5]
+print(json.dumps({
+    # The primary endpoint is down: the fallback answers.
+    "endpoints": ["https://127.0.0.1:1/app/latest.json",
+                  "https://127.0.0.1:%s/app/latest.json" % port],
+    "pubkey": pubkey, "ca_file": ca, "page_script": script}))
+PY
+export QUORVEL_TEST_BUILD_CONFIG=$work/update.json
+mkdir -p "$work/opt"
+install -m 0755 "$bin/quorvel-test-build" "$work/opt/quorvel"
+
+for refused in quorvel-changed quorvel-other; do
+  manifest "$refused"
+  "$work/opt/quorvel" 2>"$work/$refused.err" &
+  pid=$!
+  started+=("$pid")
+  wait_text "$work/$refused.err" "page script error:"
+  grep "page script error:" "$work/$refused.err"
+  cmp -s "$work/opt/quorvel" "$bin/quorvel-test-build" || fail "$refused replaced the program"
+  [ -z "$(ls -A "$work/opt" | grep -v '^quorvel$')" ] || fail "$refused left files behind"
+  kill -TERM "$pid"
+  wait_end "$pid"
+done
+
+manifest quorvel-next
+"$work/opt/quorvel" 2>"$work/update.err" &
+pid=$!
+started+=("$pid")
+wait_text "$work/update.err" "quorvel test build 0.1.11"
+cmp -s "$work/opt/quorvel" "$bin/quorvel-test-build-next" || fail "the new program is not in place"
+wait_text "$work/update.err" 'page script: "no update"'
+main_window >/dev/null || fail "no window after the restart"
+kill -TERM "$pid"
+wait_end "$pid"
+grep -q "GET /app/latest.json" "$work/https.log" || fail "the fallback endpoint was not asked"
+
+echo "PASS"
