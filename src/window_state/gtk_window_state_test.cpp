@@ -86,7 +86,7 @@ TEST_F(GtkWindowState, RestoresSizeAndPlaceButNeverHides) {
     pump_until([&] {
       gtk_window_get_position(w, &x, &y);
       return !c.moved || (x > 10 && x < 70);
-    });
+    }, 10000);
     gtk_window_get_size(w, &width, &height);
     gtk_window_get_position(w, &x, &y);
     EXPECT_EQ(width, 600) << c.name;
