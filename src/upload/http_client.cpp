@@ -100,6 +100,8 @@ bool CurlHttpClient::configure() {
   set(CURLOPT_XFERINFOFUNCTION, check_abort);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&aborted_));
   set(CURLOPT_WRITEFUNCTION, keep_body);
+  // Larger reads and TLS writes than the 64 KiB default: a recording is tens of megabytes.
+  set(CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   return ok;
 }
 
