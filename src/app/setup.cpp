@@ -7,6 +7,11 @@
 
 namespace quorvel::app {
 
+runtime::Handle shared_runtime() {
+  static runtime::Runtime* const runtime = new runtime::Runtime();
+  return runtime->handle();
+}
+
 Result<std::filesystem::path> resolve_data_dir(const SetupOptions& options) {
   if (options.data_dir) return *options.data_dir;
   return data_folder::app_data_dir(config::kBundleId);
@@ -44,9 +49,12 @@ Result<SetupDone> setup_app(SetupOptions options, SetupTarget target,
   done.events = std::make_shared<AppEventSink>(target.emitter);
   done.tls = net::tls_client_config();
 
-  // The upload service (UploadService::create over the data folder, the event sink, the TLS
-  // configuration and the upload timings) and its worker on the runtime start here, after the
-  // lock and before old clips are removed, once the upload service and the runtime exist.
+  done.runtime = shared_runtime();
+  auto uploads =
+      upload::UploadService::create(done.data_dir, done.events, done.tls, options.upload_timings);
+  if (!uploads) return fail(uploads.error());
+  done.uploads = std::move(*uploads);
+  upload::UploadService::spawn_worker(done.uploads, *done.runtime);
 
   recorder::cleanup_old_clips(done.data_dir);
 

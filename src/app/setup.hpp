@@ -16,6 +16,7 @@
 #include "events/app_event.hpp"
 #include "instance/instance_lock.hpp"
 #include "net/tls_config.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/command_call.hpp"
 #include "shell/state_registry.hpp"
 
@@ -34,9 +35,15 @@ struct SetupDone {
   std::unique_ptr<instance::InstanceLock> lock;
   EventSinkPtr events;
   std::shared_ptr<const net::TlsConfig> tls;
+  std::optional<runtime::Handle> runtime;
+  std::shared_ptr<upload::UploadService> uploads;
 
   bool another_copy_runs() const { return lock == nullptr; }
 };
+
+// The application's one asynchronous runtime, created at the first call and never destroyed
+// (the process ends with its threads running). Any thread.
+runtime::Handle shared_runtime();
 
 // Resolves the data folder as set-up does: the override, else the XDG data folder joined with
 // the bundle identifier. Fails with io "앱 자료 폴더를 찾을 수 없습니다. ({})".
@@ -49,7 +56,8 @@ std::unique_ptr<instance::InstanceLock> take_early_lock(const std::filesystem::p
 
 // Main thread, once. `early_lock` is the lock taken before the windows were made, or null.
 // Errors, in the order of the steps: io "앱 자료 폴더를 찾을 수 없습니다. ({})", io "앱 자료 폴더를
-// 만들 수 없습니다. ({})", io "앱 자료 폴더를 열 수 없습니다. ({})" (the lock file cannot be used).
+// 만들 수 없습니다. ({})", io "앱 자료 폴더를 열 수 없습니다. ({})" (the lock file cannot be used),
+// network "업로드 준비에 실패했습니다. ({})" (the upload service's, unchanged).
 Result<SetupDone> setup_app(SetupOptions options, SetupTarget target,
                             std::unique_ptr<instance::InstanceLock> early_lock);
 

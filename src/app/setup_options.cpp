@@ -10,6 +10,13 @@ SetupOptions production_setup_options() {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   SetupOptions options;
+  options.upload_timings = upload::UploadTimings{
+      .retry_base = seconds(2),
+      .retry_max = seconds(60),
+      .connect_timeout = seconds(10),
+      .request_timeout = seconds(120),
+      .request_timeout_per_mib = seconds(10),
+  };
   options.session_timings = session::SessionTimings{
       .status_interval = milliseconds(500),
       .flush_interval = seconds(1),

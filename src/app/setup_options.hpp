@@ -7,13 +7,16 @@
 
 #include "capture/audio_backend.hpp"
 #include "session/session_control.hpp"
+#include "upload/upload_service.hpp"
 
 namespace quorvel::app {
 
 struct SetupOptions {
   // Override of the application data folder; none: the XDG data folder of the application.
   std::optional<std::filesystem::path> data_dir;
+  upload::UploadTimings upload_timings;
   session::SessionTimings session_timings;
+  // The live stream's configuration joins here with the live streaming module.
   capture::AudioBackendPtr audio;
 };
 

@@ -74,31 +74,46 @@ TEST(SetupApp, PreparesTheDataFolderOrFailsWithTheSetupError) {
 TEST(SetupApp, StopsBeforeTheDataFolderWhenAnotherCopyHoldsTheLock) {
   TempDir root;
   auto data = root.path() / "app";
-  auto first = run_setup(data);
-  ASSERT_TRUE(first && !first->another_copy_runs());
-  // A recording of the first copy, cut off as far as anybody else can tell.
+  fs::create_directories(data / "recordings");
+  // The first copy: it holds the lock and records into a file that, to anybody else, looks cut
+  // off by a crash (the upload service would repair and queue it).
+  auto first = instance::InstanceLock::acquire(data);
+  ASSERT_TRUE(first && first->second);
   std::ofstream(data / "recordings/rec_1.wav") << "RIFF";
   auto before = fs::last_write_time(data / "recordings/rec_1.wav");
 
+  // The second copy, in a process of its own (flock locks belong to the open file, so one
+  // process could not see its own lock as held).
   pid_t pid = ::fork();
   if (pid == 0) {
     bool held = false;
     auto early = take_early_lock(data, held);
     if (!held || early) ::_exit(2);
     auto second = run_setup(data);
-    ::_exit(second && second->another_copy_runs() ? 0 : 1);
+    ::_exit(second && second->another_copy_runs() && !second->uploads ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(fs::last_write_time(data / "recordings/rec_1.wav"), before);
   EXPECT_EQ(fs::file_size(data / "recordings/rec_1.wav"), 4u);
+  EXPECT_FALSE(fs::exists(data / "uploads.json"));
 
   // No early lock where there is no folder yet: nothing is created.
   bool held = true;
   EXPECT_FALSE(take_early_lock(root.path() / "missing", held));
   EXPECT_FALSE(held);
   EXPECT_FALSE(fs::exists(root.path() / "missing"));
+}
+
+TEST(SetupApp, StartsTheUploadServiceOverTheDataFolder) {
+  TempDir root;
+  auto done = run_setup(root.path() / "app");
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_TRUE(done->uploads);
+  EXPECT_EQ(done->uploads->data_dir(), root.path() / "app");
+  EXPECT_TRUE(done->runtime.has_value());
+  EXPECT_TRUE(done->events);
 }
 
 }  // namespace
