@@ -81,22 +81,26 @@ TEST_F(GtkWindowState, RestoresSizeAndPlaceButNeverHides) {
     restore_window(w, c.saved);
     gtk_widget_show(GTK_WIDGET(w));
     pump_until([&] { return states.states().count("main") && states.states().at("main").width == 600; });
-    int width = 0, height = 0, x = 0, y = 0;
-    // The window manager places the window after mapping it.
-    pump_until([&] {
-      gtk_window_get_position(w, &x, &y);
-      return !c.moved || (x > 10 && x < 70);
-    }, 10000);
+    // The window manager places the window after mapping it; the tracked state follows the
+    // configure events that report where it went.
+    auto placed = [&] {
+      if (!gtk_widget_get_mapped(GTK_WIDGET(w))) return false;
+      const auto& g = states.states().at("main");
+      return c.moved ? g.x > 10 && g.x < 70 : true;
+    };
+    pump_until(placed, 10000);
+    pump_until([] { return false; }, c.moved ? 0 : 300);
+    int width = 0, height = 0;
     gtk_window_get_size(w, &width, &height);
-    gtk_window_get_position(w, &x, &y);
+    const auto& g = states.states().at("main");
     EXPECT_EQ(width, 600) << c.name;
     EXPECT_EQ(height, 650) << c.name;
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w))) << c.name;
     if (c.moved) {
-      EXPECT_NEAR(x, 40, 30) << c.name;
-      EXPECT_NEAR(y, 30, 60) << c.name;
+      EXPECT_NEAR(g.x, 40, 30) << c.name;
+      EXPECT_NEAR(g.y, 30, 60) << c.name;
     } else {
-      EXPECT_LT(x, monitors[0].x + monitors[0].width) << c.name;
+      EXPECT_LT(g.x, monitors[0].x + monitors[0].width) << c.name;
     }
     gtk_widget_destroy(GTK_WIDGET(w));
   }
