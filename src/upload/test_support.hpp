@@ -61,6 +61,7 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
 }  // namespace quorvel::upload::test
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,7 @@ class UploadServer {
     if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert.string(), "--key", key.string()});
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a test that was killed
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);

@@ -1,6 +1,7 @@
 #include "net/testing/test_pki.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& o
             int input = -1) {
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a test that was killed
     int fd = open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                   0600);
     int in = input >= 0 ? input : open("/dev/null", O_RDONLY);
