@@ -54,12 +54,14 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   }
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // The page reads the type from the headers; the response's own content type does not show there.
-  if (!content_type.empty()) {
-    soup_message_headers_append(soup_headers, "Content-Type", content_type.c_str());
-  }
+  bool typed = false;
   for (const auto& [name, value] : headers) {
     soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+    typed = typed || g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0;
+  }
+  // The page reads the type from the headers; the response's own content type does not show there.
+  if (!typed && !content_type.empty()) {
+    soup_message_headers_append(soup_headers, "Content-Type", content_type.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);

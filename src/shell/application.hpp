@@ -57,7 +57,8 @@ struct SchemeRequest {
 
 struct SchemeResponse {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  // Sent in this order. `content_type` follows them as a Content-Type header unless they hold one.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string content_type;
   std::string body;
 };
