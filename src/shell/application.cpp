@@ -223,6 +223,10 @@ class GtkAppWindow final : public Window {
     if (options.centered) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     gtk_window_set_keep_above(w, options.always_on_top);
     gtk_window_set_decorated(w, options.decorated);
+    gtk_window_set_skip_taskbar_hint(w, options.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, options.skip_taskbar);
+    gtk_window_set_focus_on_map(w, options.focus_on_show);
+    gtk_window_set_accept_focus(w, TRUE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
@@ -248,18 +252,28 @@ class GtkAppWindow final : public Window {
     assert_main_thread();
     gtk_widget_hide(window_);
   }
+  void unminimize() override {
+    assert_main_thread();
+    gtk_window_deiconify(GTK_WINDOW(window_));
+  }
   void focus() override {
     assert_main_thread();
     gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
   void set_always_on_top(bool on) override {
     assert_main_thread();
     gtk_window_set_keep_above(GTK_WINDOW(window_), on);
   }
-  void move_resize_physical(int x, int y, int width, int height) override {
+  // GTK places windows in logical pixels; the window's scale turns physical ones into them.
+  void set_position_physical(int x, int y) override {
     assert_main_thread();
     const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
     gtk_window_move(GTK_WINDOW(window_), x / scale, y / scale);
+  }
+  void set_size_physical(int width, int height) override {
+    assert_main_thread();
+    const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
     gtk_window_resize(GTK_WINDOW(window_), std::max(1, width / scale),
                       std::max(1, height / scale));
   }
@@ -725,6 +739,21 @@ void Application::quit(int code) {
   post_to_main([] {
     if (gtk_main_level() > 0) gtk_main_quit();
   });
+}
+
+std::optional<std::pair<int, int>> Application::cursor_position_physical() const {
+  assert_main_thread();
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  int scale = 1;
+  if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y)) {
+    scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  }
+  return std::pair(x * scale, y * scale);
 }
 
 const Permissions& Application::permissions() const { return impl_->options.permissions; }

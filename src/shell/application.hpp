@@ -43,6 +43,8 @@ struct WindowOptions {
   bool always_on_top = false;
   bool visible = true;
   bool decorated = true;
+  bool skip_taskbar = false;
+  bool focus_on_show = true;  // false: neither the window nor its page takes the focus when shown
   // Main-frame navigation away from the window's own origin is refused. Only tests that put a
   // foreign page into a window turn this off.
   bool lock_navigation = true;
@@ -122,6 +124,10 @@ class Application final : public EventEmitter, public std::enable_shared_from_th
   // Any thread. Ends the loop with `code`.
   void quit(int code);
 
+  // Main thread. The mouse pointer's position in physical screen pixels, or none when it cannot
+  // be read.
+  std::optional<std::pair<int, int>> cursor_position_physical() const;
+
   // Any thread.
   StateRegistry& state() { return state_; }
   const Permissions& permissions() const;
@@ -147,10 +153,12 @@ class Window {
   virtual const std::string& label() const = 0;
   virtual void show() = 0;
   virtual void hide() = 0;
+  virtual void unminimize() = 0;
   virtual void focus() = 0;
   virtual void set_always_on_top(bool on) = 0;
   // Position and size in physical pixels of the screen.
-  virtual void move_resize_physical(int x, int y, int width, int height) = 0;
+  virtual void set_position_physical(int x, int y) = 0;
+  virtual void set_size_physical(int width, int height) = 0;
   // Closes and destroys the window; the pointer is invalid afterwards.
   virtual void close() = 0;
   // Runs `on_destroyed` on the main thread when the window is destroyed, however it closed.

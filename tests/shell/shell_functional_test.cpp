@@ -148,6 +148,14 @@ class AssetServerProcess {
   std::string url_;
 };
 
+std::string command_output(const std::string& command) {
+  gchar* out = nullptr;
+  g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, nullptr);
+  std::string text = out ? out : "";
+  g_free(out);
+  return text;
+}
+
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -457,13 +465,6 @@ TEST_F(ShellTest, EventsFromThreeThreadsArriveInOrder) {
     ["live://message", "object", "{\"type\":\"ready\",\"text\":\"안녕\"}"]])"));
 }
 
-std::string command_output(const std::string& command) {
-  gchar* out = nullptr;
-  g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, nullptr);
-  std::string text = out ? out : "";
-  g_free(out);
-  return text;
-}
 
 TEST_F(ShellTest, MainWindowOpensAsConfigured) {
   auto* window = open(config::main_window());
@@ -480,6 +481,51 @@ TEST_F(ShellTest, MainWindowOpensAsConfigured) {
   EXPECT_NE(state.find("minimum size: 400 by 560"), std::string::npos) << state;
   EXPECT_NE(info.find("Width: 520"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 760"), std::string::npos) << info;
+}
+
+TEST_F(ShellTest, OverlayWindowsAreBuiltHiddenPlacedAndReportTheirEnd) {
+  shell::WindowOptions options;
+  options.label = "capture-overlay-2-0";
+  options.title = "overlay-2-0";
+  options.url = "capture://localhost/";
+  options.visible = false;
+  options.decorated = false;
+  options.skip_taskbar = true;
+  options.focus_on_show = false;
+  auto window = app_->create_window(options);
+  ASSERT_TRUE(window);
+  bool destroyed = false;
+  (*window)->set_on_destroyed([&] { destroyed = true; });
+  pump_for(300ms);
+  EXPECT_EQ(command_output("xwininfo -name overlay-2-0").find("IsViewable"), std::string::npos);
+
+  (*window)->set_position_physical(100, 50);
+  (*window)->set_size_physical(300, 200);
+  (*window)->show();
+  (*window)->set_position_physical(100, 50);
+  (*window)->set_always_on_top(true);
+  std::string info, state;
+  pump_until([&] {
+    info = command_output("xwininfo -name overlay-2-0");
+    state = command_output("xprop -name overlay-2-0 _NET_WM_STATE");
+    if (info.find("Absolute upper-left X:  100") != std::string::npos &&
+        state.find("_NET_WM_STATE_ABOVE") != std::string::npos) {
+      return true;
+    }
+    pump_for(100ms);
+    return false;
+  }, 10s);
+  EXPECT_NE(info.find("Absolute upper-left X:  100"), std::string::npos) << info;
+  EXPECT_NE(info.find("Absolute upper-left Y:  50"), std::string::npos) << info;
+  EXPECT_NE(info.find("Width: 300"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 200"), std::string::npos) << info;
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+  EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+  EXPECT_TRUE(app_->cursor_position_physical().has_value());
+
+  (*window)->close();
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(app_->window("capture-overlay-2-0"), nullptr);
 }
 
 // Run without DISPLAY (see CMakeLists.txt): GTK's own exit must not replace the reason.
