@@ -12,6 +12,7 @@
 #include "config/app_config.hpp"
 #include "data_folder/data_folder.hpp"
 #include "instance/instance_lock.hpp"
+#include "lib/dispatcher.hpp"
 #include "log/app_logger.hpp"
 #include "log/log.hpp"
 #include "net/tls_config.hpp"
@@ -234,9 +235,14 @@ void run(RunConfig config) {
     return response;
   });
 
-  // The application's 22 commands arrive through the dispatcher of the commands module; until it
-  // is registered here every application command answers "not found".
-  p->app->set_command_handler([](shell::CommandCall&) { return false; });
+  // The application's 22 commands. The recording, upload, desktop and screen-capture commands
+  // register with the table here as their modules provide them; until then each answers as its
+  // stand-in.
+  CommandTable commands;
+  auto dispatcher = std::make_shared<Dispatcher>(std::move(commands), shared_runtime(),
+                                                 p->app->state(), p->app);
+  p->app->set_command_handler(
+      [dispatcher](shell::CommandCall& call) { return dispatcher->invoke_handler(call); });
 
   route_exit_signals([p] { p->app->quit(0); });
   auto main_window = context.main_window;
