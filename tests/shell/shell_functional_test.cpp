@@ -24,6 +24,7 @@
 #include "lib/dispatcher.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/application.hpp"
+#include "shell_harness.hpp"
 
 namespace quorvel {
 namespace {
@@ -32,6 +33,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
+using shell_test::command_output;
+using shell_test::pump_for;
+using shell_test::pump_until;
 
 constexpr std::string_view kOverlayPage =
     "<!doctype html><meta charset=\"utf-8\"><title>overlay</title>"
@@ -98,20 +102,7 @@ CommandTable stub_commands() {
   return table;
 }
 
-template <class Pred>
-bool pump_until(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
-void pump_for(std::chrono::milliseconds duration) {
-  const auto until = std::chrono::steady_clock::now() + duration;
-  pump_until([&] { return std::chrono::steady_clock::now() > until; }, duration + 1s);
-}
 
 // The asset server tool on a free loopback port; stopped by its process id.
 class AssetServerProcess {
@@ -148,13 +139,6 @@ class AssetServerProcess {
   std::string url_;
 };
 
-std::string command_output(const std::string& command) {
-  gchar* out = nullptr;
-  g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, nullptr);
-  std::string text = out ? out : "";
-  g_free(out);
-  return text;
-}
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -199,13 +183,8 @@ class ShellTest : public ::testing::Test {
     pump_for(100ms);
   }
 
-  // Runs an async function body in the window's page; its result as JSON, or a failure text.
   std::string eval(shell::Window* window, const std::string& body) {
-    std::optional<tl::expected<std::string, std::string>> result;
-    window->run_script(body, [&](auto r) { result = std::move(r); });
-    if (!pump_until([&] { return result.has_value(); })) return "\"timeout\"";
-    if (!*result) return json("script error: " + result->error()).dump();
-    return **result;
+    return shell_test::eval(window, body);
   }
   json eval_json(shell::Window* window, const std::string& body) {
     const std::string text = eval(window, body);
