@@ -15,6 +15,7 @@ namespace quorvel {
 // both are resolved through the file system (links, "." and ".." followed); a link inside the
 // folder that leads outside is refused. The file is opened once and every check is made on that
 // open file, so a path swapped for a link between the check and the read cannot leak a file.
+// The open file's location comes from /proc/self/fd, so /proc must be mounted.
 //
 // Errors, in the order they are tested:
 //   invalid_argument  the text is empty or only white space
