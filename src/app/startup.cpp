@@ -9,6 +9,7 @@
 #include "app/process_setup.hpp"
 #include "app/setup.hpp"
 #include "app/update_commands.hpp"
+#include "commands/desktop_commands.hpp"
 #include "config/app_config.hpp"
 #include "data_folder/data_folder.hpp"
 #include "instance/instance_lock.hpp"
@@ -239,6 +240,7 @@ void run(RunConfig config) {
   // register with the table here as their modules provide them; until then each answers as its
   // stand-in.
   CommandTable commands;
+  register_desktop_commands(commands, system_desktop_services());
   auto dispatcher = std::make_shared<Dispatcher>(std::move(commands), shared_runtime(),
                                                  p->app->state(), p->app);
   p->app->set_command_handler(
