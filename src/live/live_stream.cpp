@@ -65,26 +65,33 @@ struct Left {
   bool reached_ready = false;
 };
 
-// One wait of a connection: a command, a server event, or the deadline. Which source is looked
-// at first alternates at random, so neither is favoured when both are ready.
+// One wait of a connection: a command, a server event, or the deadline. When both channels
+// hold something, which one is taken first is chosen at random, so neither is favoured. The
+// race itself takes nothing (wait_ready), so a losing branch loses no value.
 using Turn = std::variant<std::optional<LiveCommand>, std::optional<ServerEvent>, std::monostate>;
+
+std::optional<Turn> take_command(LiveCommandReceiver& commands) {
+  if (auto c = commands.try_receive()) return Turn(std::in_place_index<0>, std::move(c));
+  if (commands.is_closed()) return Turn(std::in_place_index<0>, std::nullopt);
+  return std::nullopt;
+}
+
+std::optional<Turn> take_server(runtime::Receiver<ServerEvent>& server) {
+  if (auto e = server.try_receive()) return Turn(std::in_place_index<1>, std::move(e));
+  if (server.is_closed()) return Turn(std::in_place_index<1>, std::nullopt);
+  return std::nullopt;
+}
 
 Task<Turn> next_turn(LiveCommandReceiver& commands, runtime::Receiver<ServerEvent>& server,
                      Clock::time_point deadline, bool commands_first) {
-  if (commands_first) {
-    auto r = co_await (commands.receive() || server.receive() || runtime::sleep_until(deadline));
-    co_return r;
+  for (;;) {
+    auto first = commands_first ? take_command(commands) : take_server(server);
+    if (first) co_return std::move(*first);
+    auto second = commands_first ? take_server(server) : take_command(commands);
+    if (second) co_return std::move(*second);
+    if (Clock::now() >= deadline) co_return Turn(std::in_place_index<2>);
+    co_await (commands.wait_ready() || server.wait_ready() || runtime::sleep_until(deadline));
   }
-  auto r = co_await (server.receive() || commands.receive() || runtime::sleep_until(deadline));
-  Turn turn;
-  if (r.index() == 0) {
-    turn.emplace<1>(std::move(std::get<0>(r)));
-  } else if (r.index() == 1) {
-    turn.emplace<0>(std::move(std::get<1>(r)));
-  } else {
-    turn.emplace<2>();
-  }
-  co_return turn;
 }
 
 class Stream {
@@ -145,15 +152,15 @@ class Stream {
     };
     asio::co_spawn(co_await asio::this_coro::executor,
                    opener(socket, config_.connect_timeout, std::move(done_tx)), asio::detached);
+    // Only the commands are taken inside the race; the opening's result is taken after it.
     for (;;) {
-      auto r = co_await (done_rx.receive() || args_.commands.receive());
-      if (r.index() == 0) {
-        auto& outcome = std::get<0>(r);
-        co_return outcome ? std::move(*outcome) : std::string("연결이 끊겼습니다");
+      co_await (done_rx.wait_ready() || args_.commands.wait_ready());
+      while (auto command = take_command(args_.commands)) {
+        auto& c = std::get<0>(*command);
+        if (backlog_.apply(std::move(c)) == LiveBacklog::Next::stop) co_return std::nullopt;
       }
-      if (backlog_.apply(std::move(std::get<1>(r))) == LiveBacklog::Next::stop) {
-        co_return std::nullopt;
-      }
+      if (auto outcome = done_rx.try_receive()) co_return std::move(*outcome);
+      if (done_rx.is_settled()) co_return std::string("연결이 끊겼습니다");
     }
   }
 

@@ -390,7 +390,9 @@ TEST_F(LiveStream, NeverReadyServerIsLeftAndItsChunksTrimmed) {
   PeerOptions options;
   options.script = {{"ready", "never"}};
   auto peer = LivePeer::start(log_path("peer.log"), options);
-  start(url(peer->port()));
+  auto config = fast_config();
+  config.ready_timeout = 1500ms;  // time for all 50 chunks to be taken in, even under TSan
+  start(url(peer->port()), config);
   ASSERT_TRUE(peer->wait_for([](const Entries& e) { return count_requests(e) == 1; }));
   feed(0, 50);
   ASSERT_TRUE(peer->wait_for([](const Entries& e) { return count_requests(e) == 2; }));

@@ -94,18 +94,35 @@ class Receiver {
   // The oldest value, or nullopt once the channel is closed and empty. Throws
   // system_error(operation_aborted) when the receiving coroutine is cancelled; a value that
   // arrives meanwhile stays queued for the next receive.
+  //
+  // In a race (`a || b`), at most one branch may take something: a receive against timers or
+  // wait_ready() is safe, but two receives raced against each other can both take a value when
+  // both are ready at once, and the loser's is lost. To wait on several channels, race their
+  // wait_ready() and then try_receive().
   boost::asio::awaitable<std::optional<T>> receive() {
     auto state = state_;
-    co_return co_await state->waits.template take_when<std::optional<T>>(
-        [&]() -> std::optional<std::optional<T>> {
-          if (!state->items.empty()) {
-            std::optional<T> value(std::move(state->items.front()));
-            state->items.pop_front();
-            return value;
-          }
-          if (state->senders == 0) return std::optional<T>();
-          return std::nullopt;
-        });
+    auto take = [&state]() -> std::optional<std::optional<T>> {
+      if (!state->items.empty()) {
+        std::optional<T> value(std::move(state->items.front()));
+        state->items.pop_front();
+        return value;
+      }
+      if (state->senders == 0) return std::optional<T>();
+      return std::nullopt;
+    };
+    std::optional<T> got = co_await state->waits.template take_when<std::optional<T>>(take);
+    co_return got;
+  }
+
+  // Completes once a value is queued or the channel is closed; takes nothing, so it may lose any
+  // race without consequence.
+  boost::asio::awaitable<void> wait_ready() {
+    auto state = state_;
+    auto ready = [&state]() -> std::optional<bool> {
+      if (!state->items.empty() || state->senders == 0) return true;
+      return std::nullopt;
+    };
+    co_await state->waits.template take_when<bool>(ready);
   }
 
   // The oldest value if one is queued; never waits.

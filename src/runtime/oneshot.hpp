@@ -68,18 +68,44 @@ class OneShotReceiver {
 
   // The value, or nullopt when the sender was dropped without sending. Await it once. A
   // cancelled wait leaves the value for a later receive.
+  // Raced against another taking operation it can lose its value (see Receiver::receive).
   boost::asio::awaitable<std::optional<T>> receive() {
     auto state = state_;
-    co_return co_await state->waits.template take_when<std::optional<T>>(
-        [&]() -> std::optional<std::optional<T>> {
-          if (state->value) {
-            std::optional<T> v(std::move(state->value));
-            state->value.reset();
-            return v;
-          }
-          if (state->sender_gone) return std::optional<T>();
-          return std::nullopt;
-        });
+    auto take = [&state]() -> std::optional<std::optional<T>> {
+      if (state->value) {
+        std::optional<T> v(std::move(state->value));
+        state->value.reset();
+        return v;
+      }
+      if (state->sender_gone) return std::optional<T>();
+      return std::nullopt;
+    };
+    std::optional<T> got = co_await state->waits.template take_when<std::optional<T>>(take);
+    co_return got;
+  }
+
+  // Completes once the value is set or the sender is gone; takes nothing.
+  boost::asio::awaitable<void> wait_ready() {
+    auto state = state_;
+    auto ready = [&state]() -> std::optional<bool> {
+      if (state->value || state->sender_gone) return true;
+      return std::nullopt;
+    };
+    co_await state->waits.template take_when<bool>(ready);
+  }
+
+  // True once the value is set or the sender is gone.
+  bool is_settled() {
+    return state_->waits.with_lock([&] { return state_->value || state_->sender_gone; });
+  }
+
+  // The value if it is set; never waits.
+  std::optional<T> try_receive() {
+    return state_->waits.with_lock([&]() -> std::optional<T> {
+      std::optional<T> v(std::move(state_->value));
+      state_->value.reset();
+      return v;
+    });
   }
 
  private:

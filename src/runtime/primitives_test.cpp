@@ -143,6 +143,36 @@ TEST_F(Primitives, CancelledReceiveNeverLosesAValue) {
   EXPECT_EQ(tally.out_of_order, 0);
 }
 
+// Waiting on two channels at once: race their wait_ready() (which takes nothing) and then take
+// with try_receive, so that values arriving on both at the same moment are all kept.
+TEST_F(Primitives, WaitingOnTwoChannelsKeepsEveryValue) {
+  constexpr int kPerChannel = 400;
+  auto [atx, arx] = unbounded_channel<int>();
+  auto [btx, brx] = unbounded_channel<int>();
+  auto produce = [](Sender<int> tx, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> pause_us(0, 1000);
+    for (int i = 0; i < kPerChannel; ++i) {
+      tx.send(i);
+      std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+    }
+  };
+  std::thread a(produce, std::move(atx), 1);
+  std::thread b(produce, std::move(btx), 2);
+  auto counts = h_.block_on([](Receiver<int>& arx, Receiver<int>& brx) -> Task<std::pair<int, int>> {
+    std::pair<int, int> n{0, 0};
+    while (!arx.is_closed() || !brx.is_closed()) {
+      co_await (arx.wait_ready() || brx.wait_ready() || sleep_for(500us));
+      while (auto v = arx.try_receive()) n.first += *v == n.first;
+      while (auto v = brx.try_receive()) n.second += *v == n.second;
+    }
+    co_return n;
+  }(arx, brx));
+  a.join();
+  b.join();
+  EXPECT_EQ(counts, (std::pair<int, int>{kPerChannel, kPerChannel}));
+}
+
 TEST_F(Primitives, OneShotDeliversValueOrReportsDroppedSender) {
   auto [tx, rx] = oneshot<std::string>();
   std::thread t([tx = std::move(tx)]() mutable { tx.send("열림"); });

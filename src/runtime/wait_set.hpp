@@ -6,7 +6,8 @@
 // value that the winner's caller would have missed.
 //
 // Coroutines that race a take against something else must run on a strand (Handle::spawn does
-// that), so that the cancellation reaches the loser before it can resume and take.
+// that), so that the cancellation reaches the loser before it can resume and take. Only one
+// branch of a race may take: two takes that both find their value at once both complete.
 
 #include <cstdint>
 #include <list>
