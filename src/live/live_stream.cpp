@@ -167,9 +167,12 @@ class Stream {
   // True when the recording ended during the wait.
   Task<bool> wait_or_stop(Clock::time_point until) {
     for (;;) {
-      auto r = co_await (runtime::sleep_until(until) || args_.commands.receive());
-      if (r.index() == 0) co_return false;
-      if (backlog_.apply(std::move(std::get<1>(r))) == LiveBacklog::Next::stop) co_return true;
+      while (auto command = take_command(args_.commands)) {
+        auto& c = std::get<0>(*command);
+        if (backlog_.apply(std::move(c)) == LiveBacklog::Next::stop) co_return true;
+      }
+      if (Clock::now() >= until) co_return false;
+      co_await (runtime::sleep_until(until) || args_.commands.wait_ready());
     }
   }
 

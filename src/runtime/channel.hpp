@@ -95,10 +95,10 @@ class Receiver {
   // system_error(operation_aborted) when the receiving coroutine is cancelled; a value that
   // arrives meanwhile stays queued for the next receive.
   //
-  // In a race (`a || b`), at most one branch may take something: a receive against timers or
-  // wait_ready() is safe, but two receives raced against each other can both take a value when
-  // both are ready at once, and the loser's is lost. To wait on several channels, race their
-  // wait_ready() and then try_receive().
+  // Safe in a flat race (`a || b`, each side one awaitable of this module or a timer): the loser
+  // takes nothing. In a nested race (`a || b || c` is `(a || b) || c`) the inner race's winner
+  // can still be discarded by the outer one, value and all: to wait on several sources, race
+  // their wait_ready() and take with try_receive() afterwards.
   boost::asio::awaitable<std::optional<T>> receive() {
     auto state = state_;
     auto take = [&state]() -> std::optional<std::optional<T>> {

@@ -15,7 +15,8 @@ class Notify {
   }
 
   // Completes once a permit is available and takes it. A cancelled wait (for example the loser
-  // of `notify.notified() || timer`) leaves the permit in place.
+  // of `notify.notified() || timer`) leaves the permit in place. Do not nest it in a race of
+  // three or more (see Receiver::receive).
   boost::asio::awaitable<void> notified() {
     co_await waits_.take_when<bool>([this]() -> std::optional<bool> {
       if (!permit_) return std::nullopt;

@@ -68,7 +68,7 @@ class OneShotReceiver {
 
   // The value, or nullopt when the sender was dropped without sending. Await it once. A
   // cancelled wait leaves the value for a later receive.
-  // Raced against another taking operation it can lose its value (see Receiver::receive).
+  // In races, the same rule as Receiver::receive.
   boost::asio::awaitable<std::optional<T>> receive() {
     auto state = state_;
     auto take = [&state]() -> std::optional<std::optional<T>> {

@@ -11,7 +11,7 @@
 // it) never run at the same time, yet different coroutines run in parallel. Coroutines may race
 // primitives of this module against timers with asio's awaitable operators
 // (<boost/asio/experimental/awaitable_operators.hpp>, `using namespace` it in the .cpp) without
-// losing values. Never hold a std::mutex across a co_await: the coroutine may resume on another
+// losing values in a race of two; for more, race wait_ready() (see channel.hpp). Never hold a std::mutex across a co_await: the coroutine may resume on another
 // thread.
 
 #include <chrono>

@@ -6,8 +6,8 @@
 // value that the winner's caller would have missed.
 //
 // Coroutines that race a take against something else must run on a strand (Handle::spawn does
-// that), so that the cancellation reaches the loser before it can resume and take. Only one
-// branch of a race may take: two takes that both find their value at once both complete.
+// that), so that the cancellation reaches the loser before it can resume and take. A nested race
+// decides its inner winner before the outer one: there, race something that takes nothing.
 
 #include <cstdint>
 #include <list>
@@ -66,6 +66,10 @@ class WaitSet {
   // taken then.
   template <class R, class Take>
   asio::awaitable<R> take_when(Take take) {
+    // Never take on the first, synchronous step: a race (`a || b`) completes a branch that ends
+    // without suspending only after a post, and a winner decided in between would discard what
+    // this one took. After the yield, the take and the branch's completion happen in one step.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     for (;;) {
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) {
