@@ -139,7 +139,7 @@ class UploadServiceTest : public ::testing::Test {
 TempDir* UploadServiceTest::suite_dir_ = nullptr;
 TestPki* UploadServiceTest::pki_ = nullptr;
 
-TEST_F(UploadServiceTest, UploadsAcceptedFailedAndMissingRecordingsAsSpecified) {
+TEST_F(UploadServiceTest, UploadsAcceptedFailedAndMissingRecordings) {
   UploadQueue queue(data() / "uploads.json");
   for (const char* id : {kA, kB, kC}) {
     queue.insert_or_replace({id, kEnc, 0.5, "2025-03-14T09:15:30Z", 0, std::nullopt});
