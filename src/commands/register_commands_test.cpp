@@ -2,6 +2,7 @@
 // thread waits for the RecorderState lock.
 #include "commands/register_commands.hpp"
 
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -22,7 +23,9 @@ class Responder final : public shell::Responder {
  public:
   explicit Responder(std::promise<std::string> answer) : answer_(std::move(answer)) {}
   void resolve_json(std::string text) override { answer_.set_value(text); }
-  void resolve_bytes(shell::Bytes) override { answer_.set_value("bytes"); }
+  void resolve_bytes(shell::Bytes bytes) override {
+    answer_.set_value("bytes:" + std::string(bytes.begin(), bytes.end()));
+  }
   void reject(std::string message) override { answer_.set_value("!" + message); }
 
  private:
@@ -94,6 +97,11 @@ TEST_F(RegisteredCommands, RefuseBeforeTheStateIsRegisteredThenReadTheirArgument
             "!명령 인자가 올바르지 않습니다. (invalid length 3, expected fewer elements in array)");
   EXPECT_EQ(call(dispatcher, "audio_list_inputs"), "[]");
   EXPECT_EQ(call(dispatcher, "clip_record_stop"), "!진행 중인 목소리 녹음이 없습니다.");
+  std::ofstream(dir_.path() / "recordings" / "a.bin") << "abc";
+  EXPECT_EQ(call(dispatcher, "read_file_bytes", json::object({{"filePath", "recordings/a.bin"}})),
+            "bytes:abc");
+  EXPECT_EQ(call(dispatcher, "read_file_bytes", json::object({{"file_path", "/etc/passwd"}})),
+            "!앱 자료 폴더 밖의 파일은 읽을 수 없습니다.");
 }
 
 TEST_F(RegisteredCommands, StatusWaitsForAStartThatHoldsTheMicrophoneWhileTheQueueAnswers) {
