@@ -1,7 +1,7 @@
 #include "commands/register_commands.hpp"
 
 #include "commands/monitor_commands.hpp"
-#include "commands/read_file.hpp"
+#include "commands/desktop_commands.hpp"
 #include "commands/recording_commands.hpp"
 #include "commands/upload_commands.hpp"
 #include "lib/run_blocking.hpp"
@@ -64,14 +64,7 @@ void register_recorder_commands(CommandTable& table) {
   set_blocking<DeviceArgs>(table, "clip_record_start", clip_record_start);
   set_blocking<NoArgs>(table, "clip_record_stop",
                        [](RecorderState& s, const NoArgs&) { return clip_record_stop(s); });
-  table.set_with_state<RecorderState, FileArgs>(
-      "read_file_bytes", "recorder",
-      [](CommandRequest request, State state, FileArgs args) -> runtime::Task<CommandOutcome> {
-        auto bytes = co_await run_blocking(
-            request.runtime, [&] { return read_file_bytes(state->data_dir, args.file_path); });
-        if (!bytes) co_return reject(bytes.error());
-        co_return answer_bytes(std::move(*bytes));
-      });
+  register_read_file_bytes<RecorderState>(table);
 }
 
 }  // namespace quorvel::commands
