@@ -1,4 +1,4 @@
-// One consultation driven by the commands alone: speech into the private sound server's
+// One consultation driven by the page's commands alone, through the dispatcher: speech into the private sound server's
 // microphone, the live stream to a WebSocket server, pause and resume, the stop into the upload
 // queue and the upload to an HTTP server, which the recording's own server (the live one) refuses
 // until uploads_retry names the right one.
@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/pulse_backend.hpp"
-#include "commands/recording_commands.hpp"
-#include "commands/upload_commands.hpp"
+#include <future>
+
+#include "commands/recorder_state.hpp"
+#include "commands/register_commands.hpp"
 #include "pulse_fixture.hpp"
 #include "upload/upload_service.hpp"
 
@@ -39,6 +41,29 @@ std::vector<nlohmann::json> read_lines(const fs::path& path) {
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));
   }
   return out;
+}
+
+class Responder final : public shell::Responder {
+ public:
+  explicit Responder(std::promise<std::string> answer) : answer_(std::move(answer)) {}
+  void resolve_json(std::string text) override { answer_.set_value(text); }
+  void resolve_bytes(shell::Bytes) override { answer_.set_value("bytes"); }
+  void reject(std::string message) override { answer_.set_value("!" + message); }
+
+ private:
+  std::promise<std::string> answer_;
+};
+
+// Calls a command as the main window's page does and waits for the answer: the JSON text, or
+// "!" and the rejection.
+std::string call(Dispatcher& dispatcher, std::string command,
+                 nlohmann::json payload = nlohmann::json::object()) {
+  std::promise<std::string> promise;
+  auto answer = promise.get_future();
+  shell::CommandCall c{std::move(command), std::move(payload), "main",
+                       std::make_unique<Responder>(std::move(promise))};
+  if (!dispatcher.invoke_handler(c)) return "not taken";
+  return answer.get();
 }
 
 // Waits until the file holds a line of text (a server's port).
@@ -142,44 +167,53 @@ TEST(Consultation, RecordedStreamedPausedStoppedAndUploadedThroughTheCommands) {
       upload::UploadService::create(data_dir, sink, net::tls_client_config(), upload_timings);
   ASSERT_TRUE(uploads) << uploads.error().message;
   upload::UploadService::spawn_worker(*uploads, runtime.handle());
-  RecorderState state(runtime.handle(), data_dir, session::SessionTimings{}, live::LiveConfig{},
-                      std::make_shared<capture::SystemAudioBackend>(), sink, *uploads,
-                      net::tls_client_config());
+  auto state = std::make_shared<RecorderState>(
+      runtime.handle(), data_dir, session::SessionTimings{}, live::LiveConfig{},
+      std::make_shared<capture::SystemAudioBackend>(), sink, *uploads, net::tls_client_config());
+  shell::StateRegistry states;
+  states.manage(state);
+  CommandTable table;
+  register_recorder_commands(table);
+  Dispatcher dispatcher(std::move(table), runtime.handle(), states);
+  using nlohmann::json;
 
   auto player = pulse_test::play_speech();
   std::this_thread::sleep_for(300ms);
   const std::string live_server_url = "http://127.0.0.1:" + std::to_string(live_port) + "/api/v1";
-  auto started =
-      recording_start(state, RecordingStartArgs{kEncounter, "pulse:mic", live_server_url, kToken});
-  ASSERT_TRUE(started) << started.error().message;
-  const std::string client_id = (*started)["client_id"];
+  const json started = json::parse(call(dispatcher, "recording_start",
+                                        {{"encounterId", kEncounter},
+                                         {"deviceId", "pulse:mic"},
+                                         {"serverUrl", live_server_url},
+                                         {"token", kToken}}));
+  ASSERT_TRUE(started.contains("client_id")) << started;
+  const std::string client_id = started["client_id"];
 
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(recording_pause(state)->dump(), "null");
+  EXPECT_EQ(call(dispatcher, "recording_pause"), "null");
   std::this_thread::sleep_for(1s);
-  const auto paused = *recording_status(state);
-  EXPECT_EQ(paused["state"], "paused");
-  EXPECT_EQ(recording_resume(state)->dump(), "null");
+  EXPECT_EQ(json::parse(call(dispatcher, "recording_status"))["state"], "paused");
+  EXPECT_EQ(call(dispatcher, "recording_resume"), "null");
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ((*recording_status(state))["state"], "recording");
-  auto stopped = recording_stop(state);
-  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(json::parse(call(dispatcher, "recording_status"))["state"], "recording");
+  const std::string stop_text = call(dispatcher, "recording_stop");
+  ASSERT_EQ(stop_text.rfind("{", 0), 0u) << stop_text;
+  const json stopped = json::parse(stop_text);
   player.reset();
-  const double duration = (*stopped)["duration_sec"];
+  const double duration = stopped["duration_sec"];
   EXPECT_NEAR(duration, 3.5, 0.5);
   const fs::path recording = data_dir / "recordings" /
                              (std::string("rec_") + kEncounter + "_" + client_id + ".wav");
-  EXPECT_EQ((*stopped)["file_path"], recording.string());
+  EXPECT_EQ(stopped["file_path"], recording.string());
 
   // The recording's own server is the live one, which takes no upload.
   auto upload_phases = [&] { return sink->upload_phases(); };
   for (int i = 0; i < 200 && upload_phases().size() < 3; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(upload_phases().size(), 3u);
-  EXPECT_EQ(uploads_pending(state)->at(0)["attempts"], 1);
+  EXPECT_EQ(json::parse(call(dispatcher, "uploads_pending")).at(0)["attempts"], 1);
   EXPECT_TRUE(fs::exists(recording));
 
   const std::string upload_server_url = "http://127.0.0.1:" + std::to_string(upload_port);
-  EXPECT_EQ(uploads_retry(state, ServerArgs{upload_server_url, kToken})->dump(), "null");
+  EXPECT_EQ(call(dispatcher, "uploads_retry", json::array({upload_server_url, kToken})), "null");
   for (int i = 0; i < 200 && upload_phases().size() < 5; ++i) std::this_thread::sleep_for(50ms);
 
   EXPECT_EQ(event_story(*sink),
@@ -188,7 +222,8 @@ TEST(Consultation, RecordedStreamedPausedStoppedAndUploadedThroughTheCommands) {
             "state:paused state:recording state:stopped "
             "upload:pending upload:uploading upload:failed upload:uploading upload:done");
   EXPECT_FALSE(fs::exists(recording));
-  EXPECT_EQ(uploads_pending(state)->dump(), "[]");
+  EXPECT_EQ(call(dispatcher, "uploads_pending"), "[]");
+  EXPECT_EQ(call(dispatcher, "recording_status"), "null");
 
   // The upload server got the whole recording with the login.
   const auto requests = read_lines(upload_dir / "requests.jsonl");
