@@ -10,6 +10,7 @@
 #include "app/setup.hpp"
 #include "app/update_commands.hpp"
 #include "commands/desktop_commands.hpp"
+#include "commands/register_commands.hpp"
 #include "config/app_config.hpp"
 #include "data_folder/data_folder.hpp"
 #include "instance/instance_lock.hpp"
@@ -241,6 +242,7 @@ void run(RunConfig config) {
   // stand-in.
   CommandTable commands;
   register_desktop_commands(commands, system_desktop_services());
+  commands::register_recorder_commands(commands);
   auto dispatcher = std::make_shared<Dispatcher>(std::move(commands), shared_runtime(),
                                                  p->app->state(), p->app);
   p->app->set_command_handler(
