@@ -24,6 +24,17 @@ SetupOptions production_setup_options() {
       .reopen_interval = milliseconds(1500),
       .dead_input_after = seconds(10),
   };
+  options.live_config = live::LiveConfig{
+      .connect_timeout = seconds(10),
+      .ready_timeout = seconds(10),
+      .send_timeout = seconds(5),
+      .backoff_initial = milliseconds(500),
+      .backoff_max = seconds(15),
+      .keepalive_interval = seconds(15),
+      .silence_limit = seconds(45),
+      .stop_drain = seconds(3),
+      .backlog = seconds(5),
+  };
   options.audio = std::make_shared<capture::SystemAudioBackend>();
   return options;
 }

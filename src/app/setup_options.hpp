@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "capture/audio_backend.hpp"
+#include "live/live_config.hpp"
 #include "session/session_control.hpp"
 #include "upload/upload_service.hpp"
 
@@ -16,12 +17,12 @@ struct SetupOptions {
   std::optional<std::filesystem::path> data_dir;
   upload::UploadTimings upload_timings;
   session::SessionTimings session_timings;
-  // The live stream's configuration joins here with the live streaming module.
+  live::LiveConfig live_config;
   capture::AudioBackendPtr audio;
 };
 
 // The values of a normal start: no data folder override, the production durations and one
-// shared SystemAudioBackend.
+// shared SystemAudioBackend. (The screen source joins here with screen capture.)
 SetupOptions production_setup_options();
 
 }  // namespace quorvel::app
