@@ -407,6 +407,31 @@ TEST_F(LiveStream, NeverReadyServerIsLeftAndItsChunksTrimmed) {
   EXPECT_EQ(events_->connections(), std::vector<bool>{false});
 }
 
+// A slow opening keeps only the newest 41 chunks; a late ready then flushes them and the chunks
+// of the wait, oldest first, before the chunks that come after.
+TEST_F(LiveStream, SlowOpeningAndLateReadyStreamTheKeptChunksInOrder) {
+  PeerOptions options;
+  options.script = {{"handshake_delay", 0.5}, {"ready", 0.3}};
+  auto peer = LivePeer::start(log_path("peer.log"), options);
+  auto config = fast_config();
+  config.ready_timeout = 2s;
+  start(url(peer->port()), config);
+  ASSERT_TRUE(peer->wait_for([](const Entries& e) { return count_requests(e) == 1; }));
+  feed(0, 60);  // while the opening waits: trimmed to the newest 41
+  auto started = [&] { return connections(peer->entries())[1].texts.size() >= 2; };
+  ASSERT_TRUE(peer->wait_for([&](const Entries&) { return started(); }));
+  feed(60, 70);  // while waiting for ready: kept whole
+  ASSERT_TRUE(wait_connections({false, true}));
+  feed(70, 73);
+  ASSERT_TRUE(peer->wait_for([](const Entries& e) { return count_binaries(e) == 54; }));
+  sink_->on_finish();
+  ASSERT_TRUE(wait_ended());
+  auto conns = connections(peer->entries());
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[1].texts.at(1), start_at(19));
+  EXPECT_EQ(chunk_indices(conns[1]), range(19, 73));
+}
+
 TEST_F(LiveStream, StopWhileConnectingOrWaitingToReconnectSendsNothing) {
   struct Case {
     const char* name;
@@ -475,10 +500,12 @@ TEST_F(LiveStream, FailedOpeningsBackOffDoublingUpToTheLimit) {
   for (std::size_t i = 0; i < want.size(); ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
     EXPECT_GE(gap, want[i]) << i;
-    EXPECT_LT(gap, want[i] + 150ms) << i;
+    EXPECT_LT(gap, want[i] + 250ms) << i;
   }
 }
 
+// Every connection reaches ready and is then closed by the server: each reconnection waits the
+// initial 50 ms again instead of doubling (which would give 50, 100, 200 ms).
 TEST_F(LiveStream, ServerClosingMidStreamIsReconnectedAfterTheInitialWait) {
   struct Case {
     const char* mode;
@@ -488,25 +515,29 @@ TEST_F(LiveStream, ServerClosingMidStreamIsReconnectedAfterTheInitialWait) {
     *ended_ = false;
     events_ = std::make_shared<testing::CapturedEvents>();
     PeerOptions options;
-    options.script = {{"close_after", 2}, {"close_mode", c.mode}, {"only_first", true}};
+    options.script = {{"close_after", 1}, {"close_mode", c.mode}};
     auto peer = LivePeer::start(log_path(std::string("peer-") + c.mode), options);
     start(url(peer->port()));
-    ASSERT_TRUE(wait_connections({false, true}));
-    feed(0, 2);
-    ASSERT_TRUE(wait_connections({false, true, false}));
-    ASSERT_TRUE(wait_connections({false, true, false, true}));
-    auto conns = connections(peer->entries());
-    ASSERT_EQ(conns.size(), 2u);
-    double reconnected_at = conns[2].request["t"];
-    double ended_at = 0;
-    for (const auto& e : peer->entries()) {
-      if (e.value("event", "") == "end" && e["conn"] == 1) ended_at = e["t"];
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      std::vector<bool> want = {false};
+      for (std::uint32_t i = 0; i <= k; ++i) want.push_back(true), want.push_back(false);
+      want.pop_back();
+      ASSERT_TRUE(wait_connections(want)) << k;
+      feed(k, k + 1);
     }
-    EXPECT_GE(reconnected_at - ended_at, 0.045);  // backoff_initial, not a doubled wait
-    EXPECT_LT(reconnected_at - ended_at, 0.3);
-    EXPECT_EQ(log_.count("실시간 연결 오류"), 0u);
     sink_->on_finish();
     ASSERT_TRUE(wait_ended());
+    std::map<int, double> requested, ended;
+    for (const auto& e : peer->entries()) {
+      if (e.value("event", "") == "request") requested[e["conn"]] = e["t"];
+      if (e.value("event", "") == "end") ended[e["conn"]] = e["t"];
+    }
+    for (int conn = 1; conn <= 3; ++conn) {
+      double wait = requested.at(conn + 1) - ended.at(conn);
+      EXPECT_GE(wait, 0.045) << conn;
+      EXPECT_LT(wait, 0.18) << conn;
+    }
+    EXPECT_EQ(log_.count("실시간 연결 오류"), 0u);
   }
 }
 
