@@ -363,6 +363,24 @@ TEST_F(LiveStream, FrozenServerIsLeftAfterTheSilenceLimitAndReconnected) {
   ASSERT_TRUE(wait_ended());
 }
 
+// A frozen server stops reading: once the socket buffers are full a send cannot finish, and
+// after send_timeout the connection is given up.
+TEST_F(LiveStream, SendThatCannotFinishIsBoundedBySendTimeout) {
+  auto peer = LivePeer::start(log_path("peer.log"), {});
+  auto config = fast_config();
+  config.silence_limit = 60s;  // only the send time limit may end this connection
+  config.send_timeout = 300ms;
+  start(url(peer->port()), config);
+  ASSERT_TRUE(wait_connections({false, true}));
+  peer->freeze();
+  feed(0, 6000);  // 23 MB, more than loopback buffers hold
+  ASSERT_TRUE(wait_connections({false, true, false}, 20s));
+  EXPECT_EQ(log_.count("WARN quorvel_lib::live 실시간 전송 시간 초과"), 1u);
+  peer->thaw();
+  sink_->on_finish();
+  ASSERT_TRUE(wait_ended(20s));
+}
+
 // Every JSON text reaches the page; only an object whose type is "ready" counts, once.
 TEST_F(LiveStream, OnlyTheReadyObjectStartsStreamingAndOnlyOnce) {
   PeerOptions options;
