@@ -180,6 +180,15 @@ TEST(Consultation, RecordedStreamedPausedStoppedAndUploadedThroughTheCommands) {
   auto player = pulse_test::play_speech();
   std::this_thread::sleep_for(300ms);
   const std::string live_server_url = "http://127.0.0.1:" + std::to_string(live_port) + "/api/v1";
+  // A microphone that cannot be opened: refused, nothing held, and no connection is made.
+  const std::string refused = call(dispatcher, "recording_start",
+                                   {{"encounter_id", kEncounter},
+                                    {"device_id", "pulse:no-such-microphone"},
+                                    {"server_url", live_server_url},
+                                    {"token", kToken}});
+  EXPECT_EQ(refused.rfind("!", 0), 0u) << refused;
+  EXPECT_EQ(call(dispatcher, "recording_status"), "null");
+
   const json started = json::parse(call(dispatcher, "recording_start",
                                         {{"encounterId", kEncounter},
                                          {"deviceId", "pulse:mic"},
@@ -246,6 +255,9 @@ TEST(Consultation, RecordedStreamedPausedStoppedAndUploadedThroughTheCommands) {
   upload_server.stop();
   const auto live = read_lines(scratch / "live.jsonl");
   ASSERT_FALSE(live.empty());
+  std::size_t openings = 0;
+  for (const auto& e : live) openings += e.value("event", "") == "request";
+  EXPECT_EQ(openings, 1u);
   EXPECT_EQ(live[0]["event"], "request");
   EXPECT_EQ(live[0]["path"], std::string("/api/v1/encounters/") + kEncounter + "/live");
   std::vector<std::string> texts;
