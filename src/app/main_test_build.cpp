@@ -78,8 +78,10 @@ int main() {
     if (doc.is_discarded() || !doc.is_object()) {
       quorvel::app::fatal_stop("QUORVEL_TEST_BUILD_CONFIG is not a JSON object");
     }
-    config.updater.endpoints = doc.value("endpoints", std::vector<std::string>{});
-    config.updater.pubkey = doc.value("pubkey", std::string());
+    if (doc.contains("endpoints")) {
+      config.updater.endpoints = doc.value("endpoints", std::vector<std::string>{});
+    }
+    if (doc.contains("pubkey")) config.updater.pubkey = doc.value("pubkey", std::string());
     if (doc.contains("ca_file")) {
       config.update_tls =
           quorvel::net::testing::tls_config_trusting(read_file(doc.value("ca_file", "")));

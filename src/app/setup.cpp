@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "commands/recorder_state.hpp"
 #include "config/app_config.hpp"
 #include "data_folder/data_folder.hpp"
 #include "lib/app_event_sink.hpp"
@@ -58,12 +59,9 @@ Result<SetupDone> setup_app(SetupOptions options, SetupTarget target,
 
   recorder::cleanup_old_clips(done.data_dir);
 
-  // RecorderState is registered here (runtime, data folder, session timings, live
-  // configuration, audio backend, event sink, upload service, TLS configuration, empty slots)
-  // once the recorder commands exist.
-  (void)options.session_timings;
-  (void)options.audio;
-  (void)target.registry;
+  target.registry.manage(std::make_shared<commands::RecorderState>(
+      *done.runtime, done.data_dir, options.session_timings, options.live_config,
+      std::move(options.audio), done.events, done.uploads, done.tls));
   return done;
 }
 

@@ -2,7 +2,9 @@
 // setup_app: the set-up step. It runs once on the main thread, after the main window exists and
 // before any command of a page is dispatched, and prepares what the commands, the events and
 // the background work need: the data folder with its subfolders, the single-instance lock, the
-// event sink, the shared TLS configuration and the removal of old voice clips.
+// event sink, the shared TLS configuration, the upload service with its worker, the removal of
+// old voice clips and the recorder state (registered with the registry, which keeps a first
+// value).
 //
 // The single-instance lock is taken before anything reads or writes the data folder's contents
 // (the upload queue, the recordings): when another copy holds it, set-up stops there and reports

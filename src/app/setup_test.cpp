@@ -1,5 +1,8 @@
 #include "app/setup.hpp"
 
+#include "app/exit_handler.hpp"
+#include "commands/recorder_state.hpp"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,8 +32,10 @@ class TempDir {
 };
 
 Result<SetupDone> run_setup(const fs::path& data_dir,
-                            std::unique_ptr<instance::InstanceLock> early = nullptr) {
-  static shell::StateRegistry registry;
+                            std::unique_ptr<instance::InstanceLock> early = nullptr,
+                            shell::StateRegistry* states = nullptr) {
+  static shell::StateRegistry shared;
+  shell::StateRegistry& registry = states ? *states : shared;
   SetupOptions options;
   options.data_dir = data_dir;
   return setup_app(std::move(options), SetupTarget{registry, {}}, std::move(early));
@@ -106,14 +111,22 @@ TEST(SetupApp, StopsBeforeTheDataFolderWhenAnotherCopyHoldsTheLock) {
   EXPECT_FALSE(fs::exists(root.path() / "missing"));
 }
 
-TEST(SetupApp, StartsTheUploadServiceOverTheDataFolder) {
+TEST(SetupApp, StartsTheUploadServiceAndRegistersTheRecorder) {
   TempDir root;
-  auto done = run_setup(root.path() / "app");
+  shell::StateRegistry registry;
+  auto done = run_setup(root.path() / "app", nullptr, &registry);
   ASSERT_TRUE(done) << done.error().message;
   ASSERT_TRUE(done->uploads);
   EXPECT_EQ(done->uploads->data_dir(), root.path() / "app");
   EXPECT_TRUE(done->runtime.has_value());
   EXPECT_TRUE(done->events);
+  auto recorder = registry.get<commands::RecorderState>();
+  ASSERT_TRUE(recorder);
+  EXPECT_EQ(recorder->data_dir, root.path() / "app");
+  EXPECT_EQ(recorder->uploads, done->uploads);
+  // At exit with nothing running, the exit handler changes nothing.
+  on_run_event(registry, RunEvent::exit);
+  EXPECT_FALSE(fs::exists(root.path() / "app/uploads.json"));
 }
 
 }  // namespace

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# The real program on the private X server that tests/env/with-xvfb.sh provides:
+# The real program on a private X server, sound server and D-Bus session (tests/env/with-xvfb.sh,
+# with-pulse.sh, with-keyring.sh), against the mock clinic server:
 #   - start-up failures: no display, a file where the data folder must be;
 #   - a normal start: private data folders, the window shown;
-#   - one instance: a second copy touches nothing, brings the first copy's window back, exits;
+#   - a recording started through the page's bridge; a second copy touches nothing of it, brings
+#     the first copy's window back and exits; SIGTERM saves the recording into the upload queue,
+#     and the next start uploads it;
 #   - window state: a resized window comes back at that size;
 #   - self-update: a release served over TLS and signed with minisign installs and the restarted
 #     program is the new version; a changed package or another key is refused, the program file
 #     unchanged.
-# Usage: lifecycle.sh BUILD_SRC_DIR   (the folder holding quorvel and its test builds)
+# Usage: lifecycle.sh BUILD_SRC_DIR NODE MOCK_SERVER_JS
+#   BUILD_SRC_DIR: the folder holding quorvel and its test builds
 set -euo pipefail
 
 bin=$(cd "$1" && pwd)
+node=$2
+mock_server=$3
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-lifecycle.XXXXXX")
 started=()
@@ -92,19 +98,47 @@ XDG_DATA_HOME=$work/blocked "$bin/quorvel" 2>"$work/blocked.err" || status=$?
 grep -q "Failed to setup app: error encountered during setup hook: 앱 자료 폴더를 만들 수 없습니다. (Not a directory)" \
   "$work/blocked.err" || fail "no set-up error"
 
-step "a normal start: private folders and the window"
-"$bin/quorvel" 2>"$work/first.err" &
+step "the mock clinic server"
+coproc MOCK { exec "$node" "$mock_server" --port 0 --until-stdin-closes 2>"$work/mock.err"; }
+started+=("$MOCK_PID")
+read -r -t 30 listening <&"${MOCK[0]}" || fail "the mock server did not start"
+server=${listening#listening }
+api=$server/api/v1
+token=$(curl -sf -X POST "$api/auth/login" -H 'Content-Type: application/json' \
+  -d '{"username":"doctor","password":"password"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+encounter=$(curl -sf -X POST "$api/sessions" -H "Authorization: Bearer $token" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+[ -n "$token" ] && [ -n "$encounter" ] || fail "no login or encounter"
+
+# test_build_config SCRIPT: the test builds' settings, with SCRIPT run in the page.
+test_build_config() {
+  python3 - "$1" >"$work/page.json" <<'PY'
+import json, sys
+print(json.dumps({"page_script": sys.argv[1]}))
+PY
+}
+export QUORVEL_TEST_BUILD_CONFIG=$work/page.json
+
+step "a normal start: private folders and the window; a recording through the page's bridge"
+test_build_config "return await window.__QUORVEL__.invoke('recording_start', {
+  encounter_id: '$encounter', device_id: null, server_url: '$server', token: '$token' });"
+"$bin/quorvel-test-build" 2>"$work/first.err" &
 first=$!
 started+=("$first")
 w=$(main_window) || fail "no window"
 for d in "$data" "$data/recordings" "$data/clips" "$data/captures"; do
   [ "$(stat -c %a "$d")" = 700 ] || fail "$d is not private"
 done
+wait_text "$work/first.err" 'page script: {"client_id":'
+client=$(sed -n 's/.*page script: {"client_id":"\([^"]*\)".*/\1/p' "$work/first.err")
+recording=$data/recordings/rec_${encounter}_${client}.wav
+[ -f "$recording" ] || fail "no recording file $recording"
+sox -n -r 16000 -c 1 -t wav - synth 20 sine 440 vol 0.5 2>/dev/null | paplay -d speaker &
+started+=("$!")
+sleep 2
 
-step "a second copy: refused, nothing touched, the first window brought back"
-printf 'RIFF-of-the-first-copy' >"$data/recordings/rec_first.wav"
-touch -d '2020-01-01 00:00' "$data/recordings/rec_first.wav"
-before=$(stat -c '%s %Y' "$data/recordings/rec_first.wav")
+step "a second copy: refused, the recording untouched, the first window brought back"
+inode=$(stat -c %i "$recording")
 xdotool windowminimize "$w"
 for _ in $(seq 50); do [ "$(wm_state "$w")" = Iconic ] && break; sleep 0.1; done
 [ "$(wm_state "$w")" = Iconic ] || fail "could not minimize the window"
@@ -116,17 +150,40 @@ wait_end "$second"
 grep -q "이미 실행 중" "$work/second.err" || fail "second copy said nothing"
 for _ in $(seq 50); do [ "$(wm_state "$w")" = Normal ] && break; sleep 0.1; done
 [ "$(wm_state "$w")" = Normal ] || fail "the first window was not brought back"
-[ "$(stat -c '%s %Y' "$data/recordings/rec_first.wav")" = "$before" ] || fail "recording touched"
-[ ! -e "$data/uploads.json" ] || fail "the second copy wrote a queue"
-kill -0 "$first" || fail "the first copy ended"
+[ "$(stat -c %i "$recording")" = "$inode" ] || fail "the recording was replaced"
+if [ -f "$data/uploads.json" ] && grep -q "$client" "$data/uploads.json"; then
+  fail "the second copy queued the running recording"
+fi
+size_before=$(stat -c %s "$recording")
+sleep 1
+[ "$(stat -c %s "$recording")" -gt "$size_before" ] || fail "the recording stopped growing"
 
-step "window state: resized, closed, started again at that size"
+step "SIGTERM: the recording is saved into the upload queue"
+kill -TERM "$first"
+wait_end "$first"
+[ "$status" -eq 0 ] || fail "SIGTERM ended with $status"
+grep -q "\"$client\"" "$data/uploads.json" || fail "uploads.json does not hold the recording"
+[ "$(soxi -r "$recording")" = 16000 ] || fail "not a 16 kHz WAV"
+[ "$(soxi -c "$recording")" = 1 ] || fail "not mono"
+[ "$(soxi -s "$recording")" -gt 16000 ] || fail "less than a second recorded"
+
+step "the next start uploads it; window state: resized, closed, started again at that size"
+test_build_config "return await window.__QUORVEL__.invoke('uploads_retry', {
+  server_url: '$server', token: '$token' });"
+"$bin/quorvel-test-build" 2>"$work/next.err" &
+next=$!
+started+=("$next")
+w=$(main_window) || fail "no window at the next start"
+for _ in $(seq 300); do [ ! -e "$recording" ] && break; sleep 0.1; done
+[ ! -e "$recording" ] || fail "the recording was not uploaded"
+curl -sf "$server/__mock/log" | grep -q "/encounters/$encounter/recordings" ||
+  fail "the server saw no upload"
 xdotool windowsize "$w" 610 700
 for _ in $(seq 50); do [ "$(size_of "$w")" = 610x700 ] && break; sleep 0.1; done
 [ "$(size_of "$w")" = 610x700 ] || fail "could not resize the window"
 sleep 0.3
 xdotool windowclose "$w"
-wait_end "$first"
+wait_end "$next"
 [ "$status" -eq 0 ] || fail "closing ended with $status"
 grep -q '"width": 610' "$XDG_CONFIG_HOME/dev.vantrel.quorvel/.window-state.json" ||
   fail "size not saved"
