@@ -37,7 +37,9 @@ shell::WindowOptions main_window() {
   shell::WindowOptions window;
   window.label = std::string(kMainWindowLabel);
   window.title = std::string(kProductName);
-  window.url = std::string(shell::kAppOrigin) + "/index.html";
+  // The application page is the root of the app origin: the page's router maps "/" to the working
+  // screen, while "/index.html" names no route of its own.
+  window.url = std::string(shell::kAppOrigin) + "/";
   window.width = 520;
   window.height = 760;
   window.min_width = 400;

@@ -44,7 +44,7 @@ TEST(AppConfig, MainWindowAndPolicy) {
   const auto window = main_window();
   EXPECT_EQ(window.label, "main");
   EXPECT_EQ(window.title, "Quorvel");
-  EXPECT_EQ(window.url, "quorvel://localhost/index.html");
+  EXPECT_EQ(window.url, "quorvel://localhost/");
   EXPECT_EQ(std::pair(window.width, window.height), std::pair(520, 760));
   EXPECT_EQ(std::pair(window.min_width, window.min_height), std::pair(400, 560));
   EXPECT_TRUE(window.centered && window.always_on_top);
