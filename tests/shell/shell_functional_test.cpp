@@ -413,7 +413,7 @@ TEST_F(ShellTest, NavigationAwayFromTheAppIsRefused) {
     setTimeout(() => { location.href = 'http://127.0.0.1:9/'; }, 0);
     return true;)");
   pump_for(1500ms);
-  EXPECT_EQ(eval_json(window, "return location.href"), "quorvel://localhost/index.html");
+  EXPECT_EQ(eval_json(window, "return location.href"), "quorvel://localhost/");
   EXPECT_EQ(eval_json(window, "return window.fixtureReady === true"), true);
   EXPECT_EQ(opener_->opened, (std::vector<std::string>{"https://example.test/a",
                                                       "mailto:desk@example.test",
