@@ -1,5 +1,8 @@
 #include "app/setup.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "commands/recorder_state.hpp"
 #include "config/app_config.hpp"
 #include "data_folder/data_folder.hpp"
@@ -9,7 +12,10 @@
 namespace quorvel::app {
 
 runtime::Handle shared_runtime() {
-  static runtime::Runtime* const runtime = new runtime::Runtime();
+  // Pause, resume and status wait on a worker thread while a start or stop holds the recorder
+  // lock; enough workers keep the live streams and the upload worker running meanwhile.
+  static runtime::Runtime* const runtime = new runtime::Runtime(runtime::RuntimeOptions{
+      .worker_threads = std::max(4u, std::thread::hardware_concurrency())});
   return runtime->handle();
 }
 
