@@ -2,6 +2,7 @@
 
 #include "app/exit_handler.hpp"
 #include "commands/recorder_state.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,18 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/setup_test.XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 Result<SetupDone> run_setup(const fs::path& data_dir,
                             std::unique_ptr<instance::InstanceLock> early = nullptr,

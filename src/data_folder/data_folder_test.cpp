@@ -1,5 +1,7 @@
 #include "data_folder/data_folder.hpp"
 
+#include "test_support/temp_dir.hpp"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -13,18 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/data_folder_test.XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

@@ -1,5 +1,7 @@
 #include "instance/instance_lock.hpp"
 
+#include "test_support/temp_dir.hpp"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -19,18 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/instance_test.XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // Runs `body` in a child process and returns its exit status.
 int in_child(const std::function<int()>& body) {

@@ -18,6 +18,7 @@
 #include "audio/chunk_sink.hpp"
 #include "events/app_event.hpp"
 #include "log/log.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace quorvel::session_test {
 
@@ -168,24 +169,7 @@ class CapturingLog final : public log::Sink {
   std::vector<std::string> lines_;
 };
 
-// A fresh folder under /tmp, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/quorvel-test-XXXXXX";
-    if (::mkdtemp(name)) path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 // A full disk for the whole process while the object lives: files may grow to `bytes`, and
 // writes beyond fail with EFBIG (SIGXFSZ is ignored). Each test runs in a process of its own.

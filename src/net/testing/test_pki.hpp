@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/temp_dir.hpp"
+
 namespace quorvel::net::testing {
 
 // Runs a program (argv[0] looked up in PATH) with its output discarded; returns its exit status,
@@ -48,15 +50,6 @@ class TlsServer {
   std::filesystem::path log_;
 };
 
-// A temporary directory removed with its content at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 }  // namespace quorvel::net::testing
