@@ -15,6 +15,7 @@
 
 #include "desktop/gtk_always_on_top.hpp"
 #include "desktop/gtk_clipboard.hpp"
+#include "desktop/testing/x11_programs.hpp"
 
 // Last: X11's headers define macros (None, Status) that clash with the names above.
 #include <gdk/gdkx.h>
@@ -23,6 +24,8 @@ namespace quorvel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using desktop_test::output_of;
+using desktop_test::pump_until;
 
 // Stands in for the application's main loop: this test's thread runs GTK.
 bool post_to_gtk(std::function<void()> task) {
@@ -37,15 +40,6 @@ bool post_to_gtk(std::function<void()> task) {
   return true;
 }
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // Runs `work` on a worker thread, as the blocking pool would, while this thread runs GTK.
 template <class R>
 R from_worker(std::function<R()> work) {
@@ -55,48 +49,9 @@ R from_worker(std::function<R()> work) {
     result = work();
     finished = true;
   });
-  EXPECT_TRUE(pump_until([&] { return finished.load(); }));
+  EXPECT_TRUE(pump_until([&] { return finished.load(); }, 5s));
   worker.join();
   return result;
-}
-
-// The standard output of a program that exits with 0, run while this thread keeps answering X
-// requests (the clipboard's owner must serve the paste).
-std::optional<std::string> output_of(std::vector<const char*> argv) {
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    ADD_FAILURE() << "cannot run " << argv[0];
-    return std::nullopt;
-  }
-  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-  std::string text;
-  bool reading = true;
-  const bool finished = pump_until([&] {
-    char buffer[4096];
-    ssize_t n;
-    while (reading && (n = ::read(out[0], buffer, sizeof buffer)) != 0) {
-      if (n < 0) return false;  // nothing yet (EAGAIN)
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    reading = false;
-    return true;
-  }, 10s);
-  ::close(out[0]);
-  if (!finished) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
 }
 
 std::optional<std::string> pasted() { return output_of({"xclip", "-o", "-selection", "clipboard"}); }
@@ -137,7 +92,7 @@ class AlwaysOnTopWindow : public GtkDesktop {
     gtk_window_set_title(GTK_WINDOW(window_), "Quorvel");
     gtk_window_set_default_size(GTK_WINDOW(window_), 320, 240);
     gtk_widget_show(window_);
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window_); }));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window_); }, 5s));
     xid_ = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window_)));
   }
   void TearDown() override {
@@ -150,7 +105,7 @@ class AlwaysOnTopWindow : public GtkDesktop {
   }
   // The window manager applies the change a moment later.
   bool becomes_above(bool expected) {
-    return pump_until([&] { return above() == expected; });
+    return pump_until([&] { return above() == expected; }, 5s);
   }
   tl::expected<void, std::string> set_from_worker(AlwaysOnTop& on_top, bool on) {
     return from_worker<tl::expected<void, std::string>>([&] { return window_set_always_on_top(on_top, on); });

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/desktop_commands.hpp"
+#include "desktop/testing/x11_programs.hpp"
 #include "shell/application.hpp"
 #include "shell/asset_table.hpp"
 
@@ -27,60 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using desktop_test::output_of;
+using desktop_test::pump_until;
 
 constexpr std::string_view kTitle = "Quorvel desktop services";
 
 struct PageRecorder {
   fs::path data_dir;
 };
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Standard output of a program that exits with 0, while the main loop keeps running (the
-// clipboard's owner must answer the paste).
-std::optional<std::string> output_of(std::vector<const char*> argv) {
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    ADD_FAILURE() << "cannot run " << argv[0];
-    return std::nullopt;
-  }
-  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-  std::string text;
-  bool reading = true;
-  const bool finished = pump_until([&] {
-    char buffer[4096];
-    ssize_t n;
-    while (reading && (n = ::read(out[0], buffer, sizeof buffer)) != 0) {
-      if (n < 0) return false;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    reading = false;
-    return true;
-  }, 10s);
-  ::close(out[0]);
-  if (!finished) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
-}
 
 std::optional<std::string> keyring_login() {
   return output_of({"secret-tool", "lookup", "service", "Quorvel", "username", "login"});
@@ -124,7 +79,7 @@ class DesktopPage : public ::testing::Test {
     auto created = app_->create_window(std::move(window));
     ASSERT_TRUE(created) << created.error();
     window_ = *created;
-    ASSERT_TRUE(pump_until([] { return eval("return typeof window.__QUORVEL__ === 'object'") == "true"; }))
+    ASSERT_TRUE(pump_until([] { return eval("return typeof window.__QUORVEL__ === 'object'") == "true"; }, 20s))
         << "the page did not load";
   }
 
@@ -132,7 +87,7 @@ class DesktopPage : public ::testing::Test {
   static std::string eval(const std::string& body) {
     std::optional<tl::expected<std::string, std::string>> result;
     window_->run_script(body, [&](auto r) { result = std::move(r); });
-    if (!pump_until([&] { return result.has_value(); })) return "\"timeout\"";
+    if (!pump_until([&] { return result.has_value(); }, 20s)) return "\"timeout\"";
     if (!*result) return json("script error: " + result->error()).dump();
     return **result;
   }
