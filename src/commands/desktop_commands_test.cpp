@@ -8,25 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testing/call_command.hpp"
+
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// What the page would receive: "ok:" + JSON, "bytes:" + the bytes, or "err:" + text.
-class FakeResponder final : public shell::Responder {
- public:
-  explicit FakeResponder(std::promise<std::string> answer) : answer_(std::move(answer)) {}
-  void resolve_json(std::string json_text) override { answer_.set_value("ok:" + json_text); }
-  void resolve_bytes(shell::Bytes bytes) override {
-    answer_.set_value("bytes:" + std::string(bytes.begin(), bytes.end()));
-  }
-  void reject(std::string message) override { answer_.set_value("err:" + message); }
-
- private:
-  std::promise<std::string> answer_;
-};
 
 class FakeStore : public desktop::CredentialStore {
  public:
@@ -101,12 +89,7 @@ class DesktopCommands : public ::testing::Test {
   }
 
   std::string call(std::string command, shell::Payload payload) {
-    std::promise<std::string> promise;
-    auto answer = promise.get_future();
-    shell::CommandCall c{std::move(command), std::move(payload), "main",
-                         std::make_unique<FakeResponder>(std::move(promise))};
-    if (!dispatcher_->invoke_handler(c)) return "not taken";
-    return answer.get();
+    return lib_test::call_command(*dispatcher_, std::move(command), std::move(payload));
   }
   std::string call(std::string command, const char* payload) {
     return call(std::move(command), shell::Payload(json::parse(payload)));

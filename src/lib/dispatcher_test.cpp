@@ -6,26 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/run_blocking.hpp"
+#include "lib/testing/call_command.hpp"
 
 namespace quorvel {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// What the page would receive: "ok:" + JSON, "bytes:" + hex, or "err:" + text.
-class FakeResponder final : public shell::Responder {
- public:
-  explicit FakeResponder(std::promise<std::string> answer) : answer_(std::move(answer)) {}
-  void resolve_json(std::string json_text) override { answer_.set_value("ok:" + json_text); }
-  void resolve_bytes(shell::Bytes bytes) override {
-    answer_.set_value("bytes:" + std::string(bytes.begin(), bytes.end()));
-  }
-  void reject(std::string message) override { answer_.set_value("err:" + message); }
-
- private:
-  std::promise<std::string> answer_;
-};
 
 struct RecorderState {
   int value = 7;
@@ -35,12 +22,7 @@ class DispatcherTest : public ::testing::Test {
  protected:
   // Calls `command` and waits for the answer; "not taken" when the dispatcher leaves the call.
   std::string call(Dispatcher& dispatcher, std::string command, shell::Payload payload) {
-    std::promise<std::string> promise;
-    auto answer = promise.get_future();
-    shell::CommandCall c{std::move(command), std::move(payload), "main",
-                         std::make_unique<FakeResponder>(std::move(promise))};
-    if (!dispatcher.invoke_handler(c)) return "not taken";
-    return answer.get();
+    return lib_test::call_command(dispatcher, std::move(command), std::move(payload));
   }
 
   runtime::Runtime runtime_;
