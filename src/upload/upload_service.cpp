@@ -42,10 +42,14 @@ Status UploadService::queue_recording(UploadItem item, UploadTarget target) {
     inner_.target = std::move(target);
     inner_.queue.insert_or_replace(std::move(item));
     saved = inner_.queue.save();
+    // Sent before the lock goes: a worker already scanning (after another upload, or on a
+    // retry timer) may take the item at once, and its "uploading" must not come first.
+    if (saved) {
+      events_->emit(events::UploadState{std::move(client_id), std::move(encounter_id),
+                                        UploadPhase::pending, std::nullopt});
+    }
   }
   if (!saved) return fail(io_error("업로드 대기 목록을 저장할 수 없습니다.", saved.error().message()));
-  events_->emit(events::UploadState{std::move(client_id), std::move(encounter_id),
-                                    UploadPhase::pending, std::nullopt});
   wake();
   return {};
 }

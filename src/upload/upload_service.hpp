@@ -6,7 +6,8 @@
 // Created once at set-up by `create` (which also repairs and adopts recordings cut off by a
 // crash), then shared. Lock order: the upload service's mutex may be taken while the
 // recorder's lock is held, never the other way round. Events are sent after the mutex is
-// released.
+// released, except "pending", sent under it so that it comes before any event of the worker
+// for that item (the sink never waits).
 
 #include <chrono>
 #include <filesystem>
