@@ -154,6 +154,15 @@ class LiveStream : public ::testing::Test {
     return true;
   }
 
+  // When each connection event was sent, in order.
+  std::vector<std::chrono::steady_clock::time_point> connection_times() {
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (auto& e : events_->entries()) {
+      if (std::holds_alternative<events::LiveConnection>(e.event)) out.push_back(e.at);
+    }
+    return out;
+  }
+
   // The chunk indices, in order, of the frames of one connection; -1 for bytes that match no
   // chunk exactly.
   static std::vector<long> chunk_indices(const Connection& c) {
@@ -317,12 +326,13 @@ TEST_F(LiveStream, RealDurationsOverAShortOutage) {
   ASSERT_TRUE(first->wait_for([](const Entries& e) { return count_binaries(e) == 4; }));
   first->stop();
   ASSERT_TRUE(wait_connections({false, true, false}));
-  auto left = std::chrono::steady_clock::now();
   feed(4, 12);
   auto second = LivePeer::start(log_path("b.log"), {.script = {{"conn_base", 100}}, .port = port});
   ASSERT_TRUE(wait_connections({false, true, false, true}, 5s));
-  auto back = std::chrono::steady_clock::now();
-  EXPECT_GE(back - left, 500ms);
+  // Timed by the events themselves: the task announces the loss before its wait starts and
+  // the new connection after it ends, whereas the polling above notices each one late.
+  auto times = connection_times();
+  EXPECT_GE(times.at(3) - times.at(2), 500ms);
   feed(12, 14);
   sink_->on_finish();
   ASSERT_TRUE(wait_ended(10s));
