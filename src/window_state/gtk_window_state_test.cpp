@@ -9,7 +9,9 @@
 namespace quorvel::window_state {
 namespace {
 
-void pump_until(const std::function<bool()>& done, int max_ms = 3000) {
+// Generous by default: waits end as soon as `done` holds, and a loaded machine may take
+// seconds to map and place a window.
+void pump_until(const std::function<bool()>& done, int max_ms = 20000) {
   gint64 end = g_get_monotonic_time() + max_ms * 1000;
   while (!done() && g_get_monotonic_time() < end) {
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
@@ -88,7 +90,7 @@ TEST_F(GtkWindowState, RestoresSizeAndPlaceButNeverHides) {
       const auto& g = states.states().at("main");
       return c.moved ? g.x > 10 && g.x < 70 : true;
     };
-    pump_until(placed, 10000);
+    pump_until(placed);
     pump_until([] { return false; }, c.moved ? 0 : 300);
     int width = 0, height = 0;
     gtk_window_get_size(w, &width, &height);

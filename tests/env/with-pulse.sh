@@ -64,7 +64,8 @@ HOME="$dir/home" pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-ti
   --log-target=stderr --log-level=error 2>"$dir/pulseaudio.log" &
 pid=$!
 
-for _ in $(seq 1 100); do
+# Up to 30 s: the daemon may be slow to start on a loaded machine.
+for _ in $(seq 1 300); do
   if pactl info >/dev/null 2>&1; then break; fi
   if ! kill -0 "$pid" 2>/dev/null; then
     echo "with-pulse.sh: the sound server did not start:" >&2

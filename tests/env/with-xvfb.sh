@@ -36,7 +36,8 @@ chmod 700 "$dir/run"
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$dir/display" \
   2>"$dir/xvfb.log" &
 xvfb=$!
-for _ in $(seq 1 100); do
+# Up to 30 s for each server: either may be slow to start on a loaded machine.
+for _ in $(seq 1 600); do
   [ -s "$dir/display" ] && break
   if ! kill -0 "$xvfb" 2>/dev/null; then
     echo "with-xvfb.sh: Xvfb did not start:" >&2
@@ -56,8 +57,9 @@ unset WAYLAND_DISPLAY
 
 HOME="$dir/home" openbox --sm-disable >"$dir/openbox.log" 2>&1 &
 wm=$!
-for _ in $(seq 1 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+wm_ready=
+for _ in $(seq 1 600); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && wm_ready=1 && break
   if ! kill -0 "$wm" 2>/dev/null; then
     echo "with-xvfb.sh: openbox did not start:" >&2
     cat "$dir/openbox.log" >&2
@@ -65,6 +67,10 @@ for _ in $(seq 1 100); do
   fi
   sleep 0.05
 done
+if [ -z "$wm_ready" ]; then
+  echo "with-xvfb.sh: openbox did not come up" >&2
+  exit 1
+fi
 
 set +e
 "$@"
