@@ -4,12 +4,12 @@
 #   scripts/dev.sh test            install, build, run every test (ends with ctest's summary)
 #   scripts/dev.sh bench           install, build, run the benchmarks and print their figures
 #   scripts/dev.sh setup | build   the first steps alone
-# PRESET=asan or PRESET=tsan selects a sanitizer build.
+# PRESET=asan or PRESET=tsan selects a sanitizer build; JOBS=N limits the parallel build and test jobs.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 preset=${PRESET:-default}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
