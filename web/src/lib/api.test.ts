@@ -97,9 +97,21 @@ describe('sendRequest network class', () => {
     expect([error.status, error.code, error.message]).toEqual([0, 'network', '병원 서버에 연결할 수 없습니다.']);
   });
 
-  it('waits for a slow body after a timely head', async () => {
-    await mock.override({ pathRegex: '^/status$', delayBodyMs: 400, body: { late: true } });
-    await expect(get('/status', { timeoutMs: 100 })).resolves.toEqual({ late: true });
+  it('gives the body the time-out again after a timely head', async () => {
+    await mock.override({ pathRegex: '^/status$', delayHeadMs: 150, delayBodyMs: 150, body: { late: true } });
+    await expect(get('/status', { timeoutMs: 250 })).resolves.toEqual({ late: true });
+  });
+
+  it('fails as network when the body stalls past the time-out', async () => {
+    await mock.override({ pathRegex: '^/status$', delayBodyMs: 2_000, body: { late: true } });
+    const error = await failure(get('/status', { timeoutMs: 100 }));
+    expect([error.status, error.code]).toEqual([0, 'network']);
+  });
+
+  it('reads the status alone when an error body stalls', async () => {
+    await mock.override({ pathRegex: '^/status$', status: 500, delayBodyMs: 2_000, body: { error: { code: 'x' } } });
+    const error = await failure(get('/status', { timeoutMs: 100 }));
+    expect([error.status, error.code]).toEqual([500, 'http_500']);
   });
 
   it.each(['before-head', 'after-head'] as const)('fails as network when the connection drops %s', async (drop) => {
@@ -112,10 +124,13 @@ describe('sendRequest network class', () => {
     expect(error.code).toBe('network');
   });
 
-  it('fails as bad_server_url for an address that forms no URL', async () => {
-    const error = await failure(sendRequest({ serverUrl: 'https://bad host', token: null }, 'GET', '/status'));
-    expect([error.status, error.code, error.message]).toEqual([0, 'bad_server_url', '서버 주소가 올바르지 않습니다.']);
-  });
+  it.each(['https://bad host', 'https:', 'https://', 'HTTPS:///', 'clinic.kr'])(
+    'fails as bad_server_url for the address %j, which names no host',
+    async (serverUrl) => {
+      const error = await failure(sendRequest({ serverUrl, token: 't' }, 'GET', '/status'));
+      expect([error.status, error.code, error.message]).toEqual([0, 'bad_server_url', '서버 주소가 올바르지 않습니다.']);
+    },
+  );
 });
 
 describe('requests as sent', () => {
