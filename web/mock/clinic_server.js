@@ -816,6 +816,10 @@ export async function startClinicServer(options = {}) {
 
   async function applyOverride(req, res, entry, override) {
     entry.override = true;
+    // The request is logged as sent, body included, whatever the answer is made to be.
+    const type = req.headers['content-type'] ?? '';
+    if (type.startsWith('application/json')) await readJson(req, entry).catch(() => {});
+    else if (type.startsWith('multipart/form-data')) await readMultipart(req, entry).catch(() => {});
     const wait = (ms) => new Promise((r) => setTimeout(r, ms));
     if (override.delayHeadMs) await wait(override.delayHeadMs);
     if (override.drop === 'before-head') {
