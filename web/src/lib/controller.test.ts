@@ -34,9 +34,10 @@ beforeEach(async () => {
   page = await loadPage({ serverUrl: mock.url, token });
   page.controller.wireRecorderEvents();
 });
-afterEach(() => {
+afterEach(async () => {
   vi.useRealTimers();
   vi.unstubAllGlobals();
+  await settle(); // calls still on their way land before the next test's log starts
 });
 
 const phase = () => get(page.record.controller).phase;

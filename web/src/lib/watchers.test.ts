@@ -23,9 +23,10 @@ beforeEach(async () => {
   token = await mock.login();
   useFakeClock();
 });
-afterEach(() => {
+afterEach(async () => {
   vi.useRealTimers();
   vi.unstubAllGlobals();
+  await settle(); // calls still on their way land before the next test's log starts
 });
 
 async function load(options: { token?: string | null } = {}) {
