@@ -3,7 +3,7 @@
 // native side. Timers are Vitest's fake ones; `until` waits in real time for replies of the mock.
 
 import { setTimeout as sleep } from 'node:timers/promises';
-import { vi } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, vi } from 'vitest';
 import { Emitter } from '../src/lib/emitter';
 import type {
   InputDevice,
@@ -13,6 +13,32 @@ import type {
   RecorderNotifications,
   RecordingStatus,
 } from '../src/lib/recorder';
+
+import { startMock, type MockServer } from './mock';
+
+/**
+ * One mock clinic server for the test file, reset for every test, with the seeded user logged in;
+ * with `fakeClock`, every test runs on Vitest's fake timers. Calls still on their way when a test
+ * ends land before the next test's log starts.
+ */
+export function mockForEachTest(config: Record<string, unknown> = {}, fakeClock = true) {
+  const context = {} as { mock: MockServer; token: string };
+  beforeAll(async () => {
+    context.mock = await startMock(config);
+  });
+  afterAll(() => context.mock.close());
+  beforeEach(async () => {
+    await context.mock.reset();
+    context.token = await context.mock.login();
+    if (fakeClock) useFakeClock();
+  });
+  afterEach(async () => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+    await settle();
+  });
+  return context;
+}
 
 /** Local storage as the webview keeps it across reloads. */
 export class MemoryStorage {

@@ -1,9 +1,9 @@
 // The recording controller against the mock clinic server, with a scripted native side.
 
 import { get } from 'svelte/store';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { startMock, type MockServer } from '../../tests/mock';
-import { deliverRecording, loadPage, settle, track, until, useFakeClock, type Page } from '../../tests/page';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { MockServer } from '../../tests/mock';
+import { deliverRecording, loadPage, mockForEachTest, settle, track, until, type Page } from '../../tests/page';
 
 vi.mock('./toast', () => ({ toast: vi.fn() }));
 
@@ -13,13 +13,9 @@ let page: Page;
 let wakeRequests: number;
 let wakeReleases: number;
 
-beforeAll(async () => {
-  mock = await startMock();
-});
-afterAll(() => mock.close());
+const server = mockForEachTest();
 beforeEach(async () => {
-  await mock.reset();
-  token = await mock.login();
+  ({ mock, token } = server);
   wakeRequests = 0;
   wakeReleases = 0;
   vi.stubGlobal('navigator', {
@@ -30,14 +26,8 @@ beforeEach(async () => {
       },
     },
   });
-  useFakeClock();
   page = await loadPage({ serverUrl: mock.url, token });
   page.controller.wireRecorderEvents();
-});
-afterEach(async () => {
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  await settle(); // calls still on their way land before the next test's log starts
 });
 
 const phase = () => get(page.record.controller).phase;

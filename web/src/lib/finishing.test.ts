@@ -2,17 +2,9 @@
 // restore at start, against the mock clinic server.
 
 import { get } from 'svelte/store';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { startMock, type MockServer } from '../../tests/mock';
-import {
-  MemoryStorage,
-  deliverRecording,
-  loadPage,
-  settle,
-  until,
-  useFakeClock,
-  type Page,
-} from '../../tests/page';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { MockServer } from '../../tests/mock';
+import { deliverRecording, loadPage, mockForEachTest, settle, until, type Page } from '../../tests/page';
 
 vi.mock('./toast', () => ({ toast: vi.fn() }));
 
@@ -20,34 +12,22 @@ let mock: MockServer;
 let token: string;
 let page: Page;
 
-beforeAll(async () => {
-  mock = await startMock();
-});
-afterAll(() => mock.close());
+const server = mockForEachTest({ finalizeDelayMs: 1_000 });
 beforeEach(async () => {
-  await mock.reset();
-  await mock.config({ finalizeDelayMs: 1_000 });
-  token = await mock.login();
-  useFakeClock();
+  ({ mock, token } = server);
   page = await loadPage({ serverUrl: mock.url, token });
-});
-afterEach(async () => {
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  await settle(); // calls still on their way land before the next test's log starts
 });
 
 const shown = () => get(page.record.record);
 const phase = () => get(page.record.controller).phase;
-const authed = { Authorization: '' };
-const server = (method: string, path: string) =>
-  fetch(`${mock.url}/api/v1${path}`, { method, headers: { ...authed, Authorization: `Bearer ${token}` } });
+const call = (method: string, path: string) =>
+  fetch(`${mock.url}/api/v1${path}`, { method, headers: { Authorization: `Bearer ${token}` } });
 const finishes = async (id: string) =>
   (await mock.requests()).filter((r) => r.method === 'POST' && r.path === `/api/v1/encounters/${id}/finish`).length;
 
 /** An encounter on the server with a delivered recording, ready to be finished. */
 async function uploaded(): Promise<string> {
-  const id = (await (await server('POST', '/sessions')).json()).id;
+  const id = (await (await call('POST', '/sessions')).json()).id;
   await deliverRecording(mock.url, token, id);
   return id;
 }
@@ -103,7 +83,7 @@ describe('finishing an encounter', () => {
     expect(page.settings.readPendingFinish()).toEqual([]);
     expect(await finishes(id)).toBe(2); // the one cut off, then the one made now
     await vi.advanceTimersByTimeAsync(1_000);
-    expect((await (await server('GET', `/encounters/${id}`)).json()).status).toBe('review');
+    expect((await (await call('GET', `/encounters/${id}`)).json()).status).toBe('review');
     // Coming back online later has nothing left to finish.
     page.watchers.setReachable(false);
     page.watchers.setReachable(true);
@@ -154,7 +134,7 @@ describe('waiting for the final transcript', () => {
   it('looks every 2 s until the encounter is final', async () => {
     const id = await uploaded();
     await mock.config({ finalizeDelayMs: 7_000 });
-    await server('POST', `/encounters/${id}/finish`);
+    await call('POST', `/encounters/${id}/finish`);
     await polled(id);
     for (let n = 1; n <= 3; n++) {
       await vi.advanceTimersByTimeAsync(2_000);
@@ -219,7 +199,7 @@ describe('waiting for the final transcript', () => {
 
 describe('the restore at start', () => {
   it('takes over a native recording, which wins over the stored record', async () => {
-    const id = (await (await server('POST', '/sessions')).json()).id;
+    const id = (await (await call('POST', '/sessions')).json()).id;
     const stored = await uploaded();
     page.settings.setSessionId(stored);
     page.recorder.statusAnswer = { clientId: 'c9', encounterId: id, state: 'paused', elapsedSec: 950 };
@@ -251,7 +231,7 @@ describe('the restore at start', () => {
   ];
   it.each(rows)('shows the stored record again when it is %s', async (_name, answer, stage, kept) => {
     const id = await uploaded();
-    if (answer === 'finished' || answer === 'processing') await server('POST', `/encounters/${id}/finish`);
+    if (answer === 'finished' || answer === 'processing') await call('POST', `/encounters/${id}/finish`);
     if (answer === 'finished') await vi.advanceTimersByTimeAsync(1_000);
     if (typeof answer === 'object') await mock.override({ pathRegex: `^/encounters/${id}$`, ...answer });
     if (answer === 'finished') await mock.post(`/encounters/${id}`, { charts: { status: 'ready', soap_text: 'S: 기침', detail_text: 'CC: 기침' } });

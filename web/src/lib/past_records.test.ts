@@ -1,9 +1,9 @@
 // The past-records list against the mock clinic server: pages, opening, renaming and deleting.
 
 import { get } from 'svelte/store';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { startMock, type MockServer } from '../../tests/mock';
-import { loadPage, settle, type Page } from '../../tests/page';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { MockServer } from '../../tests/mock';
+import { loadPage, mockForEachTest, type Page } from '../../tests/page';
 
 vi.mock('./toast', () => ({ toast: vi.fn() }));
 
@@ -11,16 +11,11 @@ let mock: MockServer;
 let token: string;
 let page: Page;
 
-beforeAll(async () => {
-  mock = await startMock();
-});
-afterAll(() => mock.close());
+const server = mockForEachTest({}, false);
 beforeEach(async () => {
-  await mock.reset();
-  token = await mock.login();
+  ({ mock, token } = server);
   page = await loadPage({ serverUrl: mock.url, token });
 });
-afterEach(() => settle());
 
 const list = () => get(page.past.pastRecords);
 const shown = () => get(page.record.record);

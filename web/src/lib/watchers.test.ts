@@ -2,9 +2,9 @@
 // retry, the other device's recording against the mock, the automatic end and the chime.
 
 import { get } from 'svelte/store';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { startMock, type MockServer } from '../../tests/mock';
-import { loadPage, settle, until, useFakeClock, type Page } from '../../tests/page';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { MockServer } from '../../tests/mock';
+import { loadPage, mockForEachTest, settle, until, type Page } from '../../tests/page';
 import type { PendingUpload } from './recorder';
 
 vi.mock('./toast', () => ({ toast: vi.fn() }));
@@ -13,20 +13,9 @@ let mock: MockServer;
 let token: string;
 let page: Page;
 
-beforeAll(async () => {
-  mock = await startMock({ finalizeDelayMs: 1_000 });
-});
-afterAll(() => mock.close());
-beforeEach(async () => {
-  await mock.reset();
-  await mock.config({ finalizeDelayMs: 1_000 });
-  token = await mock.login();
-  useFakeClock();
-});
-afterEach(async () => {
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  await settle(); // calls still on their way land before the next test's log starts
+const server = mockForEachTest({ finalizeDelayMs: 1_000 });
+beforeEach(() => {
+  ({ mock, token } = server);
 });
 
 async function load(options: { token?: string | null } = {}) {
