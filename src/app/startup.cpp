@@ -8,6 +8,7 @@
 #include "app/exit_handler.hpp"
 #include "app/process_setup.hpp"
 #include "app/setup.hpp"
+#include "app/startup_messages.hpp"
 #include "app/update_commands.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/register_commands.hpp"
@@ -90,6 +91,11 @@ fs::path config_folder() {
   return base ? *base / config::kBundleId : fs::path();
 }
 
+fs::path cache_folder() {
+  auto base = data_folder::user_cache_home();
+  return base ? *base / config::kBundleId : fs::path();
+}
+
 // Everything the main thread keeps from start to exit.
 struct Process {
   std::shared_ptr<shell::Application> app;
@@ -100,6 +106,7 @@ struct Process {
   std::unique_ptr<instance::ShowRequestListener> show_requests;
   std::optional<SetupDone> setup;
   std::atomic<bool> restart_requested{false};
+  std::function<void(shell::Application&)> before_setup;
   std::function<void(shell::Application&)> after_setup;
 };
 
@@ -134,7 +141,7 @@ void on_ready(Process& p, const shell::WindowOptions& main_window) {
   auto options = main_window;
   options.visible = false;
   auto window = p.app->create_window(options);
-  if (!window) fatal_stop("Quorvel를 시작하지 못했습니다: " + window.error());
+  if (!window) fatal_stop(startup_failure_message(window.error()));
   for (GtkWindow* w : window_state::open_toplevels()) {
     if (std::find(before.begin(), before.end(), w) != before.end()) continue;
     const auto& saved = p.window_states->states();
@@ -143,15 +150,15 @@ void on_ready(Process& p, const shell::WindowOptions& main_window) {
     }
     p.window_states->track(w, options.label);
   }
-  (*window)->show();
 
+  // The window stays hidden until set-up has succeeded: a failed start shows no window.
+  if (p.before_setup) p.before_setup(*p.app);
+  fs::path failed_folder;
   auto done = setup_app(std::move(p.setup_options), SetupTarget{p.app->state(), p.app},
-                        std::move(early_lock));
-  if (!done) {
-    fatal_stop("Failed to setup app: error encountered during setup hook: " +
-               done.error().message);
-  }
+                        std::move(early_lock), &failed_folder);
+  if (!done) fatal_stop(setup_failure_message(done.error(), failed_folder));
   if (done->another_copy_runs()) hand_over_to_running_copy(done->data_dir);
+  (*window)->show();
   auto listener = instance::ShowRequestListener::start(
       done->data_dir, [app = std::weak_ptr(p.app)] {
         if (auto a = app.lock()) show_main_window(*a);
@@ -196,6 +203,7 @@ void run(RunConfig config) {
   // Never destroyed: the process ends with _exit while threads may still use it.
   auto* p = new Process();
   p->setup_options = production_setup_options();
+  p->before_setup = std::move(config.before_setup);
   p->after_setup = std::move(config.after_setup);
   auto executable = relaunch::current_executable();
   if (executable) p->executable = *executable;
@@ -210,17 +218,18 @@ void run(RunConfig config) {
   auto context = build_context_on_own_thread();
   context.options.opener = std::make_shared<GioUriOpener>();
   // The web view's storage (the page's settings and login) lives with the configuration, so that
-  // building the application never touches the data folder.
+  // building the application never touches the data folder; its caches go where caches belong.
   context.options.webview_data_dir = folder.empty() ? fs::path() : folder / "webview";
+  context.options.webview_cache_dir = cache_folder();
 
   auto app = shell::Application::create(std::move(context.options));
-  if (!app) fatal_stop("Quorvel를 시작하지 못했습니다: " + app.error());
+  if (!app) fatal_stop(startup_failure_message(app.error()));
   p->app = *app;
 
   // Self-update and restart.
   auto tls = config.update_tls ? config.update_tls : net::tls_client_config();
   auto current = update::Version::parse(config.version);
-  if (!current) fatal_stop("Quorvel를 시작하지 못했습니다: invalid version " + config.version);
+  if (!current) fatal_stop(startup_failure_message("invalid version " + config.version));
   auto updater = std::make_shared<update::Updater>(
       config.updater, *current, p->executable,
       update::make_https_fetcher(tls, "quorvel/" + config.version));
