@@ -14,6 +14,7 @@
 #include "commands/register_commands.hpp"
 #include "config/app_config.hpp"
 #include "data_folder/data_folder.hpp"
+#include "desktop/x11_display_loss.hpp"
 #include "instance/instance_lock.hpp"
 #include "lib/dispatcher.hpp"
 #include "log/app_logger.hpp"
@@ -225,6 +226,11 @@ void run(RunConfig config) {
   auto app = shell::Application::create(std::move(context.options));
   if (!app) fatal_stop(startup_failure_message(app.error()));
   p->app = *app;
+  // Losing the display ends the program like an exit signal does, recording saved, not at once.
+  desktop::on_x11_display_lost([p](const std::string& display) {
+    log::error(log::kLib, "화면({}) 연결이 끊겼습니다. 녹음을 저장하고 끝냅니다.", display);
+    finish(*p, 1);
+  });
 
   // Self-update and restart.
   auto tls = config.update_tls ? config.update_tls : net::tls_client_config();

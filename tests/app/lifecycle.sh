@@ -10,7 +10,8 @@
 #   - window state: a resized window comes back at that size;
 #   - self-update: a release served over TLS and signed with minisign installs and the restarted
 #     program is the new version; a changed package or another key is refused, the program file
-#     unchanged.
+#     unchanged;
+#   - the X server killed while recording: the recording is finished into the upload queue.
 # Usage: lifecycle.sh BUILD_SRC_DIR NODE MOCK_SERVER_JS
 #   BUILD_SRC_DIR: the folder holding quorvel and its test builds
 set -euo pipefail
@@ -300,5 +301,35 @@ main_window >/dev/null || fail "no window after the restart"
 kill -TERM "$pid"
 wait_end "$pid"
 grep -q "GET /app/latest.json" "$work/https.log" || fail "the fallback endpoint was not asked"
+
+step "the display lost while recording: the recording is saved into the upload queue"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/lost-display" \
+  2>"$work/lost-xvfb.log" &
+lost_xvfb=$!
+started+=("$lost_xvfb")
+for _ in $(seq 600); do [ -s "$work/lost-display" ] && break; sleep 0.05; done
+[ -s "$work/lost-display" ] || fail "no second X server"
+test_build_config "return await window.__QUORVEL__.invoke('recording_start', {
+  encounter_id: '$encounter', device_id: null, server_url: '$server', token: '$token' });"
+export QUORVEL_TEST_BUILD_CONFIG=$work/page.json
+DISPLAY=":$(head -n 1 "$work/lost-display")" "$bin/quorvel-test-build" 2>"$work/lost.err" &
+pid=$!
+started+=("$pid")
+wait_text "$work/lost.err" 'page script: {"client_id":'
+client=$(sed -n 's/.*page script: {"client_id":"\([^"]*\)".*/\1/p' "$work/lost.err")
+recording=$data/recordings/rec_${encounter}_${client}.wav
+sox -n -r 16000 -c 1 -t wav - synth 10 sine 440 vol 0.5 2>/dev/null | paplay -d speaker &
+started+=("$!")
+sleep 2
+kill -KILL "$lost_xvfb"
+wait_end "$pid"
+grep -q "\"$client\"" "$data/uploads.json" || fail "uploads.json does not hold the recording"
+samples=$(( ($(stat -c %s "$recording") - 44) / 2 ))
+[ "$(soxi -s "$recording")" = "$samples" ] ||
+  fail "the header says $(soxi -s "$recording") samples, the file holds $samples"
+[ "$samples" -gt 16000 ] || fail "less than a second recorded"
+[ "$status" -eq 1 ] || fail "the display's loss ended the program with $status"
+grep -q "연결이 끊겼습니다" "$work/lost.err" || fail "the display's loss was not logged"
+
 
 echo "PASS"
