@@ -131,6 +131,15 @@ TEST_F(AlwaysOnTopWindow, StateIsSeenByTheWindowManager) {
   EXPECT_TRUE(becomes_above(false));
 }
 
+// Run on its own under a window manager without the "above" state (src/desktop/CMakeLists.txt).
+TEST_F(AlwaysOnTopWindow, RefusedWhereTheDesktopCannotKeepAbove) {
+  auto on_top = make_gtk_always_on_top(GTK_WINDOW(window_), post_to_gtk);
+  EXPECT_EQ(set_from_worker(*on_top, true),
+            tl::unexpected("창 설정을 바꾸지 못했습니다. (" + std::string(kNoAboveState) + ")"));
+  EXPECT_TRUE(set_from_worker(*on_top, false));
+  EXPECT_FALSE(above());
+}
+
 TEST_F(AlwaysOnTopWindow, ClosedWindowRefusesTheChange) {
   auto on_top = make_gtk_always_on_top(GTK_WINDOW(window_), post_to_gtk);
   gtk_widget_destroy(window_);

@@ -157,6 +157,25 @@ TEST_F(DesktopPage, AlwaysOnTopIsSeenByTheWindowManager) {
             (json{{"error", "명령 인자가 올바르지 않습니다. (invalid type: integer `1`, expected a boolean)"}}));
 }
 
+// Run on its own, with no window manager and with one whose _NET_SUPPORTED lacks the "above"
+// state: nothing can keep the window on top, so the command must not answer as if it had.
+TEST_F(DesktopPage, AlwaysOnTopIsRefusedWhereTheDesktopCannotKeepAbove) {
+  const auto info = output_of({"xwininfo", "-name", kTitle.data()});
+  ASSERT_TRUE(info);
+  const auto at = info->find("Window id: ");
+  ASSERT_NE(at, std::string::npos) << *info;
+  const std::string id = info->substr(at + 11, info->find(' ', at + 11) - at - 11);
+
+  const json refused = {{"error", "창 설정을 바꾸지 못했습니다. (이 데스크톱의 창 관리자는 창을 항상 위에 두는 "
+                                  "기능을 지원하지 않습니다)"}};
+  EXPECT_EQ(invoke("window_set_always_on_top", {{"on", true}}), refused);
+  EXPECT_EQ(invoke("window_set_always_on_top", {{"on", true}}), refused);
+  // Releasing asks nothing of the desktop: the window is not on top.
+  EXPECT_EQ(invoke("window_set_always_on_top", {{"on", false}}), kNull);
+  const auto state = output_of({"xprop", "-id", id.c_str(), "_NET_WM_STATE"});
+  EXPECT_TRUE(!state || state->find("_NET_WM_STATE_ABOVE") == std::string::npos) << *state;
+}
+
 TEST_F(DesktopPage, FileBytesArriveAsAnArrayBuffer) {
   std::ofstream(data_dir_ / "clips" / "c.wav", std::ios::binary) << std::string("RIFF\0\xff", 6);
   const json page = json::parse(eval(R"(
