@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <exception>
+#include <span>
+#include <vector>
 
 #include "app/exit_handler.hpp"
 #include "app/process_setup.hpp"
@@ -13,7 +15,9 @@
 #include "commands/desktop_commands.hpp"
 #include "commands/register_commands.hpp"
 #include "config/app_config.hpp"
+#include "config/window_icons.hpp"
 #include "data_folder/data_folder.hpp"
+#include "desktop/window_icons.hpp"
 #include "desktop/x11_display_loss.hpp"
 #include "instance/instance_lock.hpp"
 #include "lib/dispatcher.hpp"
@@ -95,6 +99,16 @@ fs::path config_folder() {
 fs::path cache_folder() {
   auto base = data_folder::user_cache_home();
   return base ? *base / config::kBundleId : fs::path();
+}
+
+// Every window's icon; without it the windows carry the desktop's generic one.
+void set_window_icons() {
+  std::vector<std::span<const unsigned char>> pngs;
+  for (const auto& icon : config::window_icons()) pngs.push_back(icon.png);
+  if (auto set = desktop::set_default_window_icons(pngs); !set) {
+    log::warn(log::kLib, "failed to load the default window icon from the application icon resource: {}",
+              set.error());
+  }
 }
 
 // Everything the main thread keeps from start to exit.
@@ -231,6 +245,7 @@ void run(RunConfig config) {
     log::error(log::kLib, "화면({}) 연결이 끊겼습니다. 녹음을 저장하고 끝냅니다.", display);
     finish(*p, 1);
   });
+  set_window_icons();
 
   // Self-update and restart.
   auto tls = config.update_tls ? config.update_tls : net::tls_client_config();

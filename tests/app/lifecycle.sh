@@ -142,6 +142,11 @@ test_build_config "return await window.__QUORVEL__.invoke('recording_start', {
 first=$!
 started+=("$first")
 w=$(main_window) || fail "no window"
+# The window carries the application's icon, at the sizes the window manager may show.
+icons=$(xprop -id "$w" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')
+for size in 16 24 32 48 64; do
+  grep -q "Icon ($size x $size)" <<<"$icons" || fail "no ${size}x${size} window icon: $icons"
+done
 for d in "$data" "$data/recordings" "$data/clips" "$data/captures"; do
   [ "$(stat -c %a "$d")" = 700 ] || fail "$d is not private"
 done
