@@ -112,9 +112,11 @@ class SecretServiceStore final : public CredentialStore {
     SecretService* connection = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw);
     ErrorPtr error(raw);
     if (!connection) {
-      // Without a connection there is no session bus to reach any store through.
+      // Connecting to the session bus failed (no address, dbus-launch missing or refused, nothing
+      // listening), or the bus has no Secret Service.
+      const bool no_bus = error && (error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR);
       return tl::unexpected(StoreFailure{std::string("Couldn't access platform secure storage: ") +
-                                         std::string(kNoSessionBus)});
+                                         (no_bus ? std::string(kNoSessionBus) : reason(error.get()))});
     }
     return std::make_unique<SecretServiceEntry>(connection, std::string(service), std::string(user));
   }
