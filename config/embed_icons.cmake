@@ -9,7 +9,7 @@ foreach(size IN LISTS ICONS)
   string(APPEND body "const unsigned char icon_${size}[] = {\n    ${bytes}\n};\n")
   string(APPEND table "    {${size}, icon_${size}},\n")
 endforeach()
-file(WRITE ${OUT}.tmp "// Generated from config/icons by config/embed_icons.cmake; do not edit.
+file(WRITE ${OUT} "// Generated from config/icons by config/embed_icons.cmake; do not edit.
 #include \"config/window_icons.hpp\"
 
 namespace quorvel::config {
@@ -23,5 +23,3 @@ std::span<const WindowIcon> window_icons() { return kIcons; }
 
 }  // namespace quorvel::config
 ")
-file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
-file(REMOVE ${OUT}.tmp)

@@ -12,14 +12,21 @@ namespace {
 // Set once and never freed: Xlib may call the handler at any time until the process ends.
 std::function<void(const std::string&)>* lost_handler = nullptr;
 std::atomic<bool> handling{false};
+thread_local bool handling_here = false;
 
 [[noreturn]] void display_lost(Display* display) {
-  // A second call comes from an X call made while handling the first: end without it.
-  if (!handling.exchange(true) && lost_handler) {
-    const char* name = display ? DisplayString(display) : nullptr;
-    (*lost_handler)(name ? name : "");
+  if (!handling.exchange(true)) {
+    handling_here = true;
+    if (lost_handler) {
+      const char* name = display ? DisplayString(display) : nullptr;
+      (*lost_handler)(name ? name : "");
+    }
+    ::_exit(1);
   }
-  ::_exit(1);
+  // An X call made while handling the loss, on the same thread, ends the process; another thread
+  // waits for the first to end it (it must not cut the saving of a recording short).
+  if (handling_here) ::_exit(1);
+  for (;;) ::pause();
 }
 
 int io_error(Display* display) { display_lost(display); }

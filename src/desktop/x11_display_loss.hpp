@@ -12,7 +12,7 @@ namespace quorvel::desktop {
 
 // Main thread, after GTK has opened its X11 display (GDK installs its own handler when it opens
 // one). `on_lost` receives the display's name and runs on the thread whose X call failed, the
-// main thread, at most once.
+// main thread, at most once; an X call failing on another thread meanwhile waits for it.
 void on_x11_display_lost(std::function<void(const std::string& display)> on_lost);
 
 }  // namespace quorvel::desktop
