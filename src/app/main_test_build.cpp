@@ -8,6 +8,7 @@
 // runs after an update. A "page_script" is run as an async function body in the main window's
 // page once the page has loaded (through the page's own bridge, as the interface would call it);
 // its result is written to standard error as "page script: {json}" or "page script error: {text}".
+// Right before set-up it says whether any window is shown yet.
 
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "app/process_setup.hpp"
@@ -92,6 +94,16 @@ int main() {
       };
     }
   }
+  // Whether a window shows before set-up has run (none should).
+  config.before_setup = [](quorvel::shell::Application&) {
+    bool shown = false;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+      if (gtk_widget_get_visible(GTK_WIDGET(w->data))) shown = true;
+    }
+    g_list_free(windows);
+    say(shown ? "before set-up: a window is shown" : "before set-up: no window is shown");
+  };
   say("quorvel test build " + config.version);
   quorvel::app::run(std::move(config));
 }

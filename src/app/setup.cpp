@@ -36,17 +36,23 @@ std::unique_ptr<instance::InstanceLock> take_early_lock(const std::filesystem::p
 }
 
 Result<SetupDone> setup_app(SetupOptions options, SetupTarget target,
-                            std::unique_ptr<instance::InstanceLock> early_lock) {
+                            std::unique_ptr<instance::InstanceLock> early_lock,
+                            std::filesystem::path* failed_folder) {
   auto data_dir = resolve_data_dir(options);
   if (!data_dir) return fail(data_dir.error());
-  if (auto made = data_folder::create_data_folders(*data_dir); !made) return fail(made.error());
+  if (auto made = data_folder::create_data_folders(*data_dir, failed_folder); !made) {
+    return fail(made.error());
+  }
 
   SetupDone done;
   done.data_dir = *data_dir;
   done.lock = std::move(early_lock);
   if (!done.lock) {
     auto taken = instance::InstanceLock::acquire(done.data_dir);
-    if (!taken) return fail(io_error("앱 자료 폴더를 열 수 없습니다.", taken.error()));
+    if (!taken) {
+      if (failed_folder) *failed_folder = done.data_dir;
+      return fail(io_error("앱 자료 폴더를 열 수 없습니다.", taken.error()));
+    }
     if (taken->first == instance::InstanceLock::Outcome::held_elsewhere) return done;
     done.lock = std::move(taken->second);
   }

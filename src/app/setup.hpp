@@ -59,8 +59,10 @@ std::unique_ptr<instance::InstanceLock> take_early_lock(const std::filesystem::p
 // Main thread, once. `early_lock` is the lock taken before the windows were made, or null.
 // Errors, in the order of the steps: io "앱 자료 폴더를 찾을 수 없습니다. ({})", io "앱 자료 폴더를
 // 만들 수 없습니다. ({})", io "앱 자료 폴더를 열 수 없습니다. ({})" (the lock file cannot be used),
-// network "업로드 준비에 실패했습니다. ({})" (the upload service's, unchanged).
+// network "업로드 준비에 실패했습니다. ({})" (the upload service's, unchanged). On a failure about
+// a folder, `failed_folder` (when given) is set to that folder.
 Result<SetupDone> setup_app(SetupOptions options, SetupTarget target,
-                            std::unique_ptr<instance::InstanceLock> early_lock);
+                            std::unique_ptr<instance::InstanceLock> early_lock,
+                            std::filesystem::path* failed_folder = nullptr);
 
 }  // namespace quorvel::app

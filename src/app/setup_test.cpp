@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 
@@ -117,6 +118,44 @@ TEST(SetupApp, StartsTheUploadServiceAndRegistersTheRecorder) {
   // At exit with nothing running, the exit handler changes nothing.
   on_run_event(registry, RunEvent::exit);
   EXPECT_FALSE(fs::exists(root.path() / "app/uploads.json"));
+}
+
+TEST(SetupOptions, ProductionDurationsAreTheFixedOnes) {
+  using std::chrono::milliseconds;
+  const auto options = production_setup_options();
+  const auto& up = options.upload_timings;
+  const auto& session = options.session_timings;
+  const auto& live = options.live_config;
+  auto ms = [](auto d) { return std::chrono::duration_cast<milliseconds>(d); };
+  const struct {
+    const char* name;
+    milliseconds actual;
+    milliseconds expected;
+  } cases[] = {
+      {"upload retry_base", ms(up.retry_base), milliseconds(2'000)},
+      {"upload retry_max", ms(up.retry_max), milliseconds(60'000)},
+      {"upload connect_timeout", ms(up.connect_timeout), milliseconds(10'000)},
+      {"upload request_timeout", ms(up.request_timeout), milliseconds(120'000)},
+      {"upload request_timeout_per_mib", ms(up.request_timeout_per_mib), milliseconds(10'000)},
+      {"session status_interval", ms(session.status_interval), milliseconds(500)},
+      {"session flush_interval", ms(session.flush_interval), milliseconds(1'000)},
+      {"session no_sound_after", ms(session.no_sound_after), milliseconds(3'000)},
+      {"session reopen_interval", ms(session.reopen_interval), milliseconds(1'500)},
+      {"session dead_input_after", ms(session.dead_input_after), milliseconds(10'000)},
+      {"live connect_timeout", ms(live.connect_timeout), milliseconds(10'000)},
+      {"live ready_timeout", ms(live.ready_timeout), milliseconds(10'000)},
+      {"live send_timeout", ms(live.send_timeout), milliseconds(5'000)},
+      {"live backoff_initial", ms(live.backoff_initial), milliseconds(500)},
+      {"live backoff_max", ms(live.backoff_max), milliseconds(15'000)},
+      {"live keepalive_interval", ms(live.keepalive_interval), milliseconds(15'000)},
+      {"live silence_limit", ms(live.silence_limit), milliseconds(45'000)},
+      {"live stop_drain", ms(live.stop_drain), milliseconds(3'000)},
+      {"live backlog", ms(live.backlog), milliseconds(5'000)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+  // A normal start names no data folder of its own: set-up uses the user's.
+  EXPECT_FALSE(options.data_dir.has_value());
+  EXPECT_TRUE(options.audio);
 }
 
 }  // namespace

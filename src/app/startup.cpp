@@ -4,15 +4,21 @@
 
 #include <atomic>
 #include <exception>
+#include <span>
+#include <vector>
 
 #include "app/exit_handler.hpp"
 #include "app/process_setup.hpp"
 #include "app/setup.hpp"
+#include "app/startup_messages.hpp"
 #include "app/update_commands.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/register_commands.hpp"
 #include "config/app_config.hpp"
+#include "config/window_icons.hpp"
 #include "data_folder/data_folder.hpp"
+#include "desktop/window_icons.hpp"
+#include "desktop/x11_display_loss.hpp"
 #include "instance/instance_lock.hpp"
 #include "lib/dispatcher.hpp"
 #include "log/app_logger.hpp"
@@ -90,6 +96,21 @@ fs::path config_folder() {
   return base ? *base / config::kBundleId : fs::path();
 }
 
+fs::path cache_folder() {
+  auto base = data_folder::user_cache_home();
+  return base ? *base / config::kBundleId : fs::path();
+}
+
+// Every window's icon; without it the windows carry the desktop's generic one.
+void set_window_icons() {
+  std::vector<std::span<const unsigned char>> pngs;
+  for (const auto& icon : config::window_icons()) pngs.push_back(icon.png);
+  if (auto set = desktop::set_default_window_icons(pngs); !set) {
+    log::warn(log::kLib, "failed to load the default window icon from the application icon resource: {}",
+              set.error());
+  }
+}
+
 // Everything the main thread keeps from start to exit.
 struct Process {
   std::shared_ptr<shell::Application> app;
@@ -100,6 +121,7 @@ struct Process {
   std::unique_ptr<instance::ShowRequestListener> show_requests;
   std::optional<SetupDone> setup;
   std::atomic<bool> restart_requested{false};
+  std::function<void(shell::Application&)> before_setup;
   std::function<void(shell::Application&)> after_setup;
 };
 
@@ -134,7 +156,7 @@ void on_ready(Process& p, const shell::WindowOptions& main_window) {
   auto options = main_window;
   options.visible = false;
   auto window = p.app->create_window(options);
-  if (!window) fatal_stop("Quorvel를 시작하지 못했습니다: " + window.error());
+  if (!window) fatal_stop(startup_failure_message(window.error()));
   for (GtkWindow* w : window_state::open_toplevels()) {
     if (std::find(before.begin(), before.end(), w) != before.end()) continue;
     const auto& saved = p.window_states->states();
@@ -143,15 +165,15 @@ void on_ready(Process& p, const shell::WindowOptions& main_window) {
     }
     p.window_states->track(w, options.label);
   }
-  (*window)->show();
 
+  // The window stays hidden until set-up has succeeded: a failed start shows no window.
+  if (p.before_setup) p.before_setup(*p.app);
+  fs::path failed_folder;
   auto done = setup_app(std::move(p.setup_options), SetupTarget{p.app->state(), p.app},
-                        std::move(early_lock));
-  if (!done) {
-    fatal_stop("Failed to setup app: error encountered during setup hook: " +
-               done.error().message);
-  }
+                        std::move(early_lock), &failed_folder);
+  if (!done) fatal_stop(setup_failure_message(done.error(), failed_folder));
   if (done->another_copy_runs()) hand_over_to_running_copy(done->data_dir);
+  (*window)->show();
   auto listener = instance::ShowRequestListener::start(
       done->data_dir, [app = std::weak_ptr(p.app)] {
         if (auto a = app.lock()) show_main_window(*a);
@@ -196,6 +218,7 @@ void run(RunConfig config) {
   // Never destroyed: the process ends with _exit while threads may still use it.
   auto* p = new Process();
   p->setup_options = production_setup_options();
+  p->before_setup = std::move(config.before_setup);
   p->after_setup = std::move(config.after_setup);
   auto executable = relaunch::current_executable();
   if (executable) p->executable = *executable;
@@ -210,17 +233,24 @@ void run(RunConfig config) {
   auto context = build_context_on_own_thread();
   context.options.opener = std::make_shared<GioUriOpener>();
   // The web view's storage (the page's settings and login) lives with the configuration, so that
-  // building the application never touches the data folder.
+  // building the application never touches the data folder; its caches go where caches belong.
   context.options.webview_data_dir = folder.empty() ? fs::path() : folder / "webview";
+  context.options.webview_cache_dir = cache_folder();
 
   auto app = shell::Application::create(std::move(context.options));
-  if (!app) fatal_stop("Quorvel를 시작하지 못했습니다: " + app.error());
+  if (!app) fatal_stop(startup_failure_message(app.error()));
   p->app = *app;
+  // Losing the display ends the program like an exit signal does, recording saved, not at once.
+  desktop::on_x11_display_lost([p](const std::string& display) {
+    log::error(log::kLib, "화면({}) 연결이 끊겼습니다. 녹음을 저장하고 끝냅니다.", display);
+    finish(*p, 1);
+  });
+  set_window_icons();
 
   // Self-update and restart.
   auto tls = config.update_tls ? config.update_tls : net::tls_client_config();
   auto current = update::Version::parse(config.version);
-  if (!current) fatal_stop("Quorvel를 시작하지 못했습니다: invalid version " + config.version);
+  if (!current) fatal_stop(startup_failure_message("invalid version " + config.version));
   auto updater = std::make_shared<update::Updater>(
       config.updater, *current, p->executable,
       update::make_https_fetcher(tls, "quorvel/" + config.version));

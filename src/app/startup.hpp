@@ -26,7 +26,8 @@ struct RunConfig {
   std::string version;                                // the running version
   update::UpdaterSettings updater;                    // endpoints and release key
   std::shared_ptr<const net::TlsConfig> update_tls;   // null: the shared configuration
-  // Test builds only: called on the main thread once set-up has succeeded.
+  // Test builds only: called on the main thread right before set-up, and once it has succeeded.
+  std::function<void(shell::Application&)> before_setup;
   std::function<void(shell::Application&)> after_setup;
 };
 

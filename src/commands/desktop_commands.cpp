@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/gtk_always_on_top.hpp"
 #include "desktop/gtk_clipboard.hpp"
 #include "desktop/on_main_thread.hpp"
 #include "desktop/saved_login.hpp"
@@ -33,6 +34,9 @@ class CallingWindow final : public desktop::AlwaysOnTop {
           auto running = app.lock();
           shell::Window* window = running ? running->window(label) : nullptr;
           if (!window) return tl::unexpected(fmt::format("window not found: {}", label));
+          if (on && !desktop::desktop_keeps_windows_above()) {
+            return tl::unexpected(std::string(desktop::kNoAboveState));
+          }
           window->set_always_on_top(on);
           return {};
         },

@@ -58,20 +58,33 @@ tl::expected<fs::path, std::string> user_config_home() {
   return xdg_folder("XDG_CONFIG_HOME", ".config");
 }
 
+tl::expected<fs::path, std::string> user_cache_home() {
+  return xdg_folder("XDG_CACHE_HOME", ".cache");
+}
+
 Result<fs::path> app_data_dir(std::string_view bundle_id) {
   auto base = user_data_home();
   if (!base) return fail(io_error("앱 자료 폴더를 찾을 수 없습니다.", base.error()));
   return *base / bundle_id;
 }
 
-Status create_data_folders(const fs::path& data_dir) {
+Status create_data_folders(const fs::path& data_dir, fs::path* failed) {
+  auto failed_at = [failed](const fs::path& folder, Status status) {
+    if (failed) *failed = folder;
+    return status;
+  };
   for (auto name : kSubfolders) {
     // The XDG folders above the data folder get the system's usual modes.
     std::error_code ec;
     fs::create_directories(data_dir.parent_path(), ec);
-    if (ec) return fail(io_error("앱 자료 폴더를 만들 수 없습니다.", ec.message()));
-    if (auto made = make_private_folder(data_dir); !made) return made;
-    if (auto made = make_private_folder(data_dir / name); !made) return made;
+    if (ec) {
+      return failed_at(data_dir.parent_path(),
+                       fail(io_error("앱 자료 폴더를 만들 수 없습니다.", ec.message())));
+    }
+    if (auto made = make_private_folder(data_dir); !made) return failed_at(data_dir, made);
+    if (auto made = make_private_folder(data_dir / name); !made) {
+      return failed_at(data_dir / name, made);
+    }
   }
   return {};
 }

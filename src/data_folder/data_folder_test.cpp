@@ -121,6 +121,10 @@ TEST(DataFolder, FollowsTheXdgRules) {
   EXPECT_EQ(user_config_home()->string(), "/x/config");
   unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(user_config_home()->string(), "/home/u/.config");
+  setenv("XDG_CACHE_HOME", "/x/cache", 1);
+  EXPECT_EQ(user_cache_home()->string(), "/x/cache");
+  unsetenv("XDG_CACHE_HOME");
+  EXPECT_EQ(user_cache_home()->string(), "/home/u/.cache");
   if (had_xdg) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
   else unsetenv("XDG_DATA_HOME");
   setenv("HOME", saved_home.c_str(), 1);

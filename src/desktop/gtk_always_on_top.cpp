@@ -1,5 +1,7 @@
 #include "desktop/gtk_always_on_top.hpp"
 
+#include <gdk/gdkx.h>
+
 namespace quorvel::desktop {
 namespace {
 
@@ -33,10 +35,19 @@ class GtkAlwaysOnTop final : public AlwaysOnTop {
 
 }  // namespace
 
+bool desktop_keeps_windows_above() {
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!screen || !GDK_IS_X11_SCREEN(screen)) return true;  // other backends: their own rules
+  return gdk_x11_screen_supports_net_wm_hint(
+             screen, gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE")) != FALSE;
+}
+
 tl::expected<void, std::string> gtk_set_keep_above(GtkWindow* window, bool on) {
   if (!window || gtk_widget_in_destruction(GTK_WIDGET(window))) {
     return tl::unexpected(std::string(kWindowGone));
   }
+  // GTK asks the window manager and reports nothing; where it has no such state, nothing changes.
+  if (on && !desktop_keeps_windows_above()) return tl::unexpected(std::string(kNoAboveState));
   gtk_window_set_keep_above(window, on ? TRUE : FALSE);
   return {};
 }

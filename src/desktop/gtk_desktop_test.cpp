@@ -9,12 +9,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "desktop/gtk_always_on_top.hpp"
 #include "desktop/gtk_clipboard.hpp"
+#include "desktop/window_icons.hpp"
+#include "config/window_icons.hpp"
 #include "desktop/testing/x11_programs.hpp"
 
 // Last: X11's headers define macros (None, Status) that clash with the names above.
@@ -85,6 +89,31 @@ TEST_F(GtkDesktop, ClipboardRefusesTextThatIsNotUtf8) {
   EXPECT_EQ(pasted(), "before");
 }
 
+TEST_F(GtkDesktop, DefaultIconListHoldsEveryImageOrNothingOnAFault) {
+  std::vector<std::span<const unsigned char>> pngs;
+  for (const auto& icon : config::window_icons()) pngs.push_back(icon.png);
+  ASSERT_TRUE(set_default_window_icons(pngs));
+  auto sizes = [] {
+    std::vector<int> found;
+    GList* list = gtk_window_get_default_icon_list();
+    for (GList* i = list; i; i = i->next) {
+      auto* image = GDK_PIXBUF(i->data);
+      EXPECT_EQ(gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image));
+      EXPECT_TRUE(gdk_pixbuf_get_has_alpha(image));
+      found.push_back(gdk_pixbuf_get_width(image));
+    }
+    g_list_free(list);
+    return found;
+  };
+  const std::vector<int> all = {16, 24, 32, 48, 64, 256};
+  EXPECT_EQ(sizes(), all);
+
+  const unsigned char broken[] = {0x89, 'P', 'N', 'G', 0, 1, 2};
+  pngs.push_back(broken);
+  EXPECT_FALSE(set_default_window_icons(pngs));
+  EXPECT_EQ(sizes(), all);
+}
+
 class AlwaysOnTopWindow : public GtkDesktop {
  protected:
   void SetUp() override {
@@ -129,6 +158,15 @@ TEST_F(AlwaysOnTopWindow, StateIsSeenByTheWindowManager) {
   ASSERT_TRUE(set_from_worker(*on_top, false));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(becomes_above(false));
+}
+
+// Run on its own under a window manager without the "above" state (src/desktop/CMakeLists.txt).
+TEST_F(AlwaysOnTopWindow, RefusedWhereTheDesktopCannotKeepAbove) {
+  auto on_top = make_gtk_always_on_top(GTK_WINDOW(window_), post_to_gtk);
+  EXPECT_EQ(set_from_worker(*on_top, true),
+            tl::unexpected("창 설정을 바꾸지 못했습니다. (" + std::string(kNoAboveState) + ")"));
+  EXPECT_TRUE(set_from_worker(*on_top, false));
+  EXPECT_FALSE(above());
 }
 
 TEST_F(AlwaysOnTopWindow, ClosedWindowRefusesTheChange) {

@@ -32,8 +32,20 @@ struct SecretValueUnref {
 };
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
+// GLib's own texts for these ("Failed to execute child process "dbus-launch"", "The name
+// org.freedesktop.secrets was not provided by any .service files") tell a user nothing.
+bool no_service_running(const GError* error) {
+  return error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                   g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
+}
+
+std::string reason(const GError* error) {
+  if (no_service_running(error)) return std::string(kNoCredentialService);
+  return error ? error->message : "unknown";
+}
+
 StoreFailure platform_failure(const GError* error) {
-  return {std::string("Platform secure storage failure: ") + (error ? error->message : "unknown")};
+  return {std::string("Platform secure storage failure: ") + reason(error)};
 }
 
 class SecretServiceEntry final : public CredentialEntry {
@@ -100,8 +112,11 @@ class SecretServiceStore final : public CredentialStore {
     SecretService* connection = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw);
     ErrorPtr error(raw);
     if (!connection) {
+      // Connecting to the session bus failed (no address, dbus-launch missing or refused, nothing
+      // listening), or the bus has no Secret Service.
+      const bool no_bus = error && (error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR);
       return tl::unexpected(StoreFailure{std::string("Couldn't access platform secure storage: ") +
-                                         (error ? error->message : "unknown")});
+                                         (no_bus ? std::string(kNoSessionBus) : reason(error.get()))});
     }
     return std::make_unique<SecretServiceEntry>(connection, std::string(service), std::string(user));
   }

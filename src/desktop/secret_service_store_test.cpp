@@ -109,17 +109,27 @@ TEST_F(SecretServiceStoreTest, SecretThatIsNotUtf8FailsToRead) {
             (AppError{ErrorCode::io, "저장해 둔 로그인 정보를 읽지 못했습니다. (Data is not UTF-8 encoded)"}));
 }
 
-// Run in a process of its own whose session bus address leads nowhere.
-TEST(SecretServiceWithoutBus, EveryCommandFailsToOpenTheStore) {
+// Run in processes of their own: one whose session bus address leads nowhere, one with no address
+// at all (GLib would start dbus-launch), one on a bus where nothing provides the Secret Service.
+TEST(SecretServiceWithoutBus, EveryCommandSaysNoStoreIsRunning) {
   auto store = make_secret_service_store();
-  const std::string prefix = "로그인 정보 보관함을 열지 못했습니다. (Couldn't access platform secure storage: ";
+  const std::string expected = "로그인 정보 보관함을 열지 못했습니다. (Couldn't access platform secure storage: " +
+                               std::string(kNoSessionBus) + ")";
   const auto get = credential_get(*store);
   ASSERT_FALSE(get);
-  EXPECT_EQ(get.error().code, ErrorCode::io);
-  EXPECT_EQ(get.error().message.rfind(prefix, 0), 0u) << get.error().message;
-  ASSERT_FALSE(credential_set(*store, {"a", "b"}));
-  EXPECT_EQ(credential_set(*store, {"a", "b"}).error().message.rfind(prefix, 0), 0u);
-  EXPECT_EQ(credential_delete(*store).error().message.rfind(prefix, 0), 0u);
+  EXPECT_EQ(get.error(), (AppError{ErrorCode::io, expected}));
+  EXPECT_EQ(credential_set(*store, {"a", "b"}).error().message, expected);
+  EXPECT_EQ(credential_delete(*store).error().message, expected);
+}
+
+TEST(SecretServiceWithoutProvider, EveryCommandSaysNoStoreIsRunning) {
+  auto store = make_secret_service_store();
+  const std::string reason = "(Platform secure storage failure: " + std::string(kNoCredentialService) + ")";
+  const auto get = credential_get(*store);
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error(), (AppError{ErrorCode::io, "저장해 둔 로그인 정보를 읽지 못했습니다. " + reason}));
+  EXPECT_EQ(credential_set(*store, {"a", "b"}).error().message, "로그인 정보를 저장하지 못했습니다. " + reason);
+  EXPECT_EQ(credential_delete(*store).error().message, "저장해 둔 로그인 정보를 지우지 못했습니다. " + reason);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "shell/asset_server.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/x11_display.hpp"
 
 namespace quorvel::shell {
 namespace {
@@ -561,11 +562,7 @@ tl::expected<std::shared_ptr<Application>, std::string> Application::create(
   record_main_thread();
   // GTK 3 on Wayland can neither place windows nor keep them on top; XWayland can.
   gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = gdk_get_display_arg_name();
-    if (!display) display = g_getenv("DISPLAY");
-    return tl::unexpected(fmt::format("cannot open display: {}", display ? display : ""));
-  }
+  if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(no_x11_display_reason());
 
   std::error_code ec;
   std::filesystem::create_directories(options.webview_data_dir, ec);
@@ -574,8 +571,10 @@ tl::expected<std::shared_ptr<Application>, std::string> Application::create(
                                  std::filesystem::perm_options::replace, ec);
   }
   if (ec) {
-    return tl::unexpected(fmt::format("cannot create {}: {}",
-                                      options.webview_data_dir.string(), ec.message()));
+    return tl::unexpected(fmt::format(
+        "웹 화면 자료 폴더를 만들 수 없습니다. ({}) 폴더: {}. 그 폴더에 쓸 수 있는지 확인한 뒤 다시 "
+        "시작해 주세요.",
+        ec.message(), options.webview_data_dir.string()));
   }
 
   auto impl = std::make_unique<Impl>();
@@ -588,7 +587,9 @@ tl::expected<std::shared_ptr<Application>, std::string> Application::create(
   const auto data_dir = impl->options.webview_data_dir;
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (data_dir / "data").c_str(), "base-cache-directory",
-      (data_dir / "cache").c_str(), nullptr);
+      (impl->options.webview_cache_dir.empty() ? data_dir / "cache"
+                                               : impl->options.webview_cache_dir).c_str(),
+      nullptr);
   impl->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

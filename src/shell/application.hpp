@@ -82,6 +82,8 @@ bool is_openable_uri(std::string_view uri);
 struct ApplicationOptions {
   // WebKit's persistent data (local storage) lives here; created with mode 0700.
   std::filesystem::path webview_data_dir;
+  // WebKit's caches, which can be thrown away; empty: inside webview_data_dir.
+  std::filesystem::path webview_cache_dir;
   const AssetTable* assets = nullptr;  // must outlive the application
   ContentSecurityPolicy policy;
   Permissions permissions;
@@ -94,8 +96,7 @@ class Window;
 class Application final : public EventEmitter, public std::enable_shared_from_this<Application> {
  public:
   // Main thread, once per process. Selects the X11 backend and opens the display; fails with
-  // GTK's reason ("cannot open display: ...") when there is none. Records the calling thread as
-  // the main thread.
+  // no_x11_display_reason() when there is none. Records the calling thread as the main thread.
   static tl::expected<std::shared_ptr<Application>, std::string> create(ApplicationOptions options);
 
   ~Application() override;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program on a private X server, sound server and D-Bus session (tests/env/with-xvfb.sh,
 # with-pulse.sh, with-keyring.sh), against the mock clinic server:
-#   - start-up failures: no display, a file where the data folder must be;
+#   - start-up failures, each with its message: no X11 display (none at all, Wayland only, GTK
+#     told to use Wayland), a file where the data folder must be (no window shown before);
 #   - a normal start: private data folders, the window shown;
 #   - a recording started through the page's bridge; a second copy touches nothing of it, brings
 #     the first copy's window back and exits; SIGTERM saves the recording into the upload queue,
@@ -9,7 +10,8 @@
 #   - window state: a resized window comes back at that size;
 #   - self-update: a release served over TLS and signed with minisign installs and the restarted
 #     program is the new version; a changed package or another key is refused, the program file
-#     unchanged.
+#     unchanged;
+#   - the X server killed while recording: the recording is finished into the upload queue.
 # Usage: lifecycle.sh BUILD_SRC_DIR NODE MOCK_SERVER_JS
 #   BUILD_SRC_DIR: the folder holding quorvel and its test builds
 set -euo pipefail
@@ -44,6 +46,7 @@ step() { echo "== $*"; }
 export HOME=$work/home
 export XDG_DATA_HOME=$work/data
 export XDG_CONFIG_HOME=$work/config
+export XDG_CACHE_HOME=$work/cache
 mkdir -p "$HOME"
 data=$XDG_DATA_HOME/dev.vantrel.quorvel
 
@@ -82,21 +85,34 @@ wait_text() {
 size_of() { xwininfo -id "$1" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
 wm_state() { xprop -id "$1" WM_STATE | awk '/window state:/ {print $3}'; }
 
-step "no display: the fatal message, a non-zero exit, no data folder"
-status=0
-env -u DISPLAY -u WAYLAND_DISPLAY "$bin/quorvel" 2>"$work/nodisplay.err" || status=$?
-[ "$status" -ne 0 ] || fail "started without a display"
-grep -q "Quorvel를 시작하지 못했습니다: " "$work/nodisplay.err" || fail "no fatal message"
+# expect_fatal NAME TEXT COMMAND...: COMMAND aborts (the fatal stop) with TEXT on standard error.
+expect_fatal() {
+  local name=$1 text=$2
+  shift 2
+  status=0
+  "$@" 2>"$work/$name.err" || status=$?
+  [ "$status" -eq 134 ] || fail "$name: ended with $status, not the fatal stop"
+  grep -qF -- "$text" "$work/$name.err" || fail "$name: no \"$text\" in: $(cat "$work/$name.err")"
+  grep -F "Quorvel를 시작하지 못했습니다" "$work/$name.err"
+}
+
+step "no display: the program needs X11, XWayland on Wayland desktops; no data folder"
+expect_fatal nodisplay "X11 화면이 없습니다(DISPLAY가 설정되어 있지 않습니다). Quorvel는 X11 화면이 필요합니다. Wayland 데스크톱에서는 XWayland가 켜져 있어야 합니다." \
+  env -u DISPLAY -u WAYLAND_DISPLAY "$bin/quorvel"
+expect_fatal wayland-only "X11 화면이 없습니다(DISPLAY가 비어 있고 Wayland 화면 wayland-9만 있습니다)." \
+  env -u DISPLAY WAYLAND_DISPLAY=wayland-9 "$bin/quorvel"
+# The X display works; GTK was told to use Wayland alone.
+expect_fatal gdk-wayland "X11 화면을 쓰지 못하게 되어 있습니다(GDK_BACKEND=wayland)." \
+  env GDK_BACKEND=wayland "$bin/quorvel"
+grep -q "$DISPLAY" "$work/gdk-wayland.err" && fail "a working display was blamed"
 [ ! -e "$data" ] || fail "the data folder was made"
 
-step "a file where the data folder must be: the set-up error"
+step "a file where the data folder must be: the folder named, no window shown"
 mkdir -p "$work/blocked"
 touch "$work/blocked/dev.vantrel.quorvel"
-status=0
-XDG_DATA_HOME=$work/blocked "$bin/quorvel" 2>"$work/blocked.err" || status=$?
-[ "$status" -ne 0 ] || fail "started over a file"
-grep -q "Failed to setup app: error encountered during setup hook: 앱 자료 폴더를 만들 수 없습니다. (Not a directory)" \
-  "$work/blocked.err" || fail "no set-up error"
+expect_fatal blocked "Quorvel를 시작하지 못했습니다: 앱 자료 폴더를 만들 수 없습니다. (Not a directory) 폴더: $work/blocked/dev.vantrel.quorvel. 그 자리에 폴더가 아닌 파일이 있는지" \
+  env -u QUORVEL_TEST_BUILD_CONFIG XDG_DATA_HOME="$work/blocked" "$bin/quorvel-test-build"
+grep -q "before set-up: no window is shown" "$work/blocked.err" || fail "a window showed before set-up"
 
 step "the mock clinic server"
 coproc MOCK { exec "$node" "$mock_server" --port 0 --until-stdin-closes 2>"$work/mock.err"; }
@@ -126,6 +142,11 @@ test_build_config "return await window.__QUORVEL__.invoke('recording_start', {
 first=$!
 started+=("$first")
 w=$(main_window) || fail "no window"
+# The window carries the application's icon, at the sizes the window manager may show.
+icons=$(xprop -id "$w" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')
+for size in 16 24 32 48 64; do
+  grep -q "Icon ($size x $size)" <<<"$icons" || fail "no ${size}x${size} window icon: $icons"
+done
 for d in "$data" "$data/recordings" "$data/clips" "$data/captures"; do
   [ "$(stat -c %a "$d")" = 700 ] || fail "$d is not private"
 done
@@ -166,6 +187,9 @@ grep -q "\"$client\"" "$data/uploads.json" || fail "uploads.json does not hold t
 [ "$(soxi -r "$recording")" = 16000 ] || fail "not a 16 kHz WAV"
 [ "$(soxi -c "$recording")" = 1 ] || fail "not mono"
 [ "$(soxi -s "$recording")" -gt 16000 ] || fail "less than a second recorded"
+# WebKit's caches go to the cache folder; the configuration folder keeps only what must stay.
+[ -d "$XDG_CACHE_HOME/dev.vantrel.quorvel/WebKitCache" ] || fail "no WebKit cache in the cache folder"
+[ ! -e "$XDG_CONFIG_HOME/dev.vantrel.quorvel/webview/cache" ] || fail "a cache in the configuration folder"
 
 step "the next start uploads it; window state: resized, closed, started again at that size"
 test_build_config "return await window.__QUORVEL__.invoke('uploads_retry', {
@@ -282,5 +306,35 @@ main_window >/dev/null || fail "no window after the restart"
 kill -TERM "$pid"
 wait_end "$pid"
 grep -q "GET /app/latest.json" "$work/https.log" || fail "the fallback endpoint was not asked"
+
+step "the display lost while recording: the recording is saved into the upload queue"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/lost-display" \
+  2>"$work/lost-xvfb.log" &
+lost_xvfb=$!
+started+=("$lost_xvfb")
+for _ in $(seq 600); do [ -s "$work/lost-display" ] && break; sleep 0.05; done
+[ -s "$work/lost-display" ] || fail "no second X server"
+test_build_config "return await window.__QUORVEL__.invoke('recording_start', {
+  encounter_id: '$encounter', device_id: null, server_url: '$server', token: '$token' });"
+export QUORVEL_TEST_BUILD_CONFIG=$work/page.json
+DISPLAY=":$(head -n 1 "$work/lost-display")" "$bin/quorvel-test-build" 2>"$work/lost.err" &
+pid=$!
+started+=("$pid")
+wait_text "$work/lost.err" 'page script: {"client_id":'
+client=$(sed -n 's/.*page script: {"client_id":"\([^"]*\)".*/\1/p' "$work/lost.err")
+recording=$data/recordings/rec_${encounter}_${client}.wav
+sox -n -r 16000 -c 1 -t wav - synth 10 sine 440 vol 0.5 2>/dev/null | paplay -d speaker &
+started+=("$!")
+sleep 2
+kill -KILL "$lost_xvfb"
+wait_end "$pid"
+grep -q "\"$client\"" "$data/uploads.json" || fail "uploads.json does not hold the recording"
+samples=$(( ($(stat -c %s "$recording") - 44) / 2 ))
+[ "$(soxi -s "$recording")" = "$samples" ] ||
+  fail "the header says $(soxi -s "$recording") samples, the file holds $samples"
+[ "$samples" -gt 16000 ] || fail "less than a second recorded"
+[ "$status" -eq 1 ] || fail "the display's loss ended the program with $status"
+grep -q "연결이 끊겼습니다" "$work/lost.err" || fail "the display's loss was not logged"
+
 
 echo "PASS"

@@ -107,6 +107,19 @@ class DesktopPage : public ::testing::Test {
 
 const json kNull = {{"ok", nullptr}};
 
+// The X window id of the page's window, as another program finds it; empty when none is found.
+std::string page_window_id() {
+  const auto info = output_of({"xwininfo", "-name", kTitle.data()});
+  const auto at = info ? info->find("Window id: ") : std::string::npos;
+  if (at == std::string::npos) return {};
+  return info->substr(at + 11, info->find(' ', at + 11) - at - 11);
+}
+
+bool kept_above(const std::string& id) {
+  const auto state = output_of({"xprop", "-id", id.c_str(), "_NET_WM_STATE"});
+  return state && state->find("_NET_WM_STATE_ABOVE") != std::string::npos;
+}
+
 TEST_F(DesktopPage, SavedLoginIsWrittenReplacedAndDeleted) {
   EXPECT_EQ(invoke("credential_get", json::object()), kNull);
   EXPECT_EQ(invoke("credential_set", {{"username", "a"}, {"password", ""}}), kNull);
@@ -135,16 +148,9 @@ TEST_F(DesktopPage, ClipboardTextIsPastedByAnotherProgram) {
 }
 
 TEST_F(DesktopPage, AlwaysOnTopIsSeenByTheWindowManager) {
-  const auto info = output_of({"xwininfo", "-name", kTitle.data()});
-  ASSERT_TRUE(info);
-  const auto at = info->find("Window id: ");
-  ASSERT_NE(at, std::string::npos) << *info;
-  const std::string id = info->substr(at + 11, info->find(' ', at + 11) - at - 11);
-  const auto above = [&] {
-    const auto state = output_of({"xprop", "-id", id.c_str(), "_NET_WM_STATE"});
-    return state && state->find("_NET_WM_STATE_ABOVE") != std::string::npos;
-  };
-  const auto becomes = [&](bool expected) { return pump_until([&] { return above() == expected; }, 5s); };
+  const std::string id = page_window_id();
+  ASSERT_FALSE(id.empty());
+  const auto becomes = [&](bool expected) { return pump_until([&] { return kept_above(id) == expected; }, 5s); };
 
   EXPECT_TRUE(becomes(false));
   EXPECT_EQ(invoke("window_set_always_on_top", json::array({true})), kNull);
@@ -155,6 +161,21 @@ TEST_F(DesktopPage, AlwaysOnTopIsSeenByTheWindowManager) {
   EXPECT_TRUE(becomes(false));
   EXPECT_EQ(invoke("window_set_always_on_top", {{"on", 1}}),
             (json{{"error", "명령 인자가 올바르지 않습니다. (invalid type: integer `1`, expected a boolean)"}}));
+}
+
+// Run on its own, with no window manager and with one whose _NET_SUPPORTED lacks the "above"
+// state: nothing can keep the window on top, so the command must not answer as if it had.
+TEST_F(DesktopPage, AlwaysOnTopIsRefusedWhereTheDesktopCannotKeepAbove) {
+  const std::string id = page_window_id();
+  ASSERT_FALSE(id.empty());
+
+  const json refused = {{"error", "창 설정을 바꾸지 못했습니다. (이 데스크톱의 창 관리자는 창을 항상 위에 두는 "
+                                  "기능을 지원하지 않습니다)"}};
+  EXPECT_EQ(invoke("window_set_always_on_top", {{"on", true}}), refused);
+  EXPECT_EQ(invoke("window_set_always_on_top", {{"on", true}}), refused);
+  // Releasing asks nothing of the desktop: the window is not on top.
+  EXPECT_EQ(invoke("window_set_always_on_top", {{"on", false}}), kNull);
+  EXPECT_FALSE(kept_above(id));
 }
 
 TEST_F(DesktopPage, FileBytesArriveAsAnArrayBuffer) {

@@ -2,8 +2,9 @@
 # Runs CMD on a private X server with a window manager and returns CMD's exit code.
 #   tests/env/with-xvfb.sh CMD [ARGS...]
 # Xvfb picks a free display number itself (-displayfd), so any number of these can run at once;
-# openbox manages the windows (keep-above, placement, size hints). Both are stopped by their
-# process ids afterwards.
+# openbox manages the windows (keep-above, placement, size hints); QUORVEL_XVFB_WM=none runs no
+# window manager, QUORVEL_XVFB_WM=PROGRAM runs that one instead. Both are stopped by their process
+# ids afterwards.
 #
 # What CMD finds:
 #   DISPLAY              the private server
@@ -12,7 +13,7 @@
 set -euo pipefail
 
 if [ $# -eq 0 ]; then
-  sed -n '2,11p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 
@@ -55,20 +56,29 @@ export XDG_RUNTIME_DIR="$dir/run"
 export QUORVEL_XVFB_DIR="$dir"
 unset WAYLAND_DISPLAY
 
-HOME="$dir/home" openbox --sm-disable >"$dir/openbox.log" 2>&1 &
-wm=$!
+wm_program=${QUORVEL_XVFB_WM:-openbox}
+unset QUORVEL_XVFB_WM
+if [ "$wm_program" = openbox ]; then
+  HOME="$dir/home" openbox --sm-disable >"$dir/openbox.log" 2>&1 &
+  wm=$!
+elif [ "$wm_program" != none ]; then
+  "$wm_program" >"$dir/openbox.log" 2>&1 &
+  wm=$!
+fi
 wm_ready=
+[ -z "$wm" ] && wm_ready=1
 for _ in $(seq 1 600); do
+  [ -n "$wm_ready" ] && break
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && wm_ready=1 && break
   if ! kill -0 "$wm" 2>/dev/null; then
-    echo "with-xvfb.sh: openbox did not start:" >&2
+    echo "with-xvfb.sh: the window manager ($wm_program) did not start:" >&2
     cat "$dir/openbox.log" >&2
     exit 1
   fi
   sleep 0.05
 done
 if [ -z "$wm_ready" ]; then
-  echo "with-xvfb.sh: openbox did not come up" >&2
+  echo "with-xvfb.sh: the window manager ($wm_program) did not come up" >&2
   exit 1
 fi
 

@@ -24,6 +24,7 @@
 #include "lib/dispatcher.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/application.hpp"
+#include "shell/x11_display.hpp"
 #include "shell_harness.hpp"
 
 namespace quorvel {
@@ -396,6 +397,31 @@ TEST_F(ShellTest, ForeignPagesCanCallNothing) {
   EXPECT_EQ(commands_run, before);
 }
 
+// A simple request (no-cors, text/plain) needs no preflight, so it reaches the bridge itself; only
+// the shell's own origin check stands between a foreign page and a command without arguments.
+TEST_F(ShellTest, ForeignSimpleRequestsRunNothing) {
+  AssetServerProcess server;
+  ASSERT_FALSE(server.url().empty());
+  auto options = config::main_window();
+  options.url = server.url();
+  options.lock_navigation = false;
+  auto* window = open(options);
+  ASSERT_TRUE(window);
+  const int before = commands_run;
+  const json page = eval_json(window, R"(
+    const out = {};
+    for (const name of ['recording_stop', 'recording_status', 'credential_get']) {
+      try {
+        const r = await fetch('ipc://localhost/' + name, {
+          method: 'POST', mode: 'no-cors', headers: { 'Content-Type': 'text/plain' }, body: '{}' });
+        out[name] = r.type;
+      } catch (e) { out[name] = 'failed: ' + e; }
+    }
+    return out;)");
+  pump_for(500ms);
+  EXPECT_EQ(commands_run, before) << page.dump();
+}
+
 TEST_F(ShellTest, NavigationAwayFromTheAppIsRefused) {
   auto* window = open(config::main_window());
   ASSERT_TRUE(window);
@@ -513,7 +539,7 @@ TEST(ShellStart, WithoutADisplayFailsWithTheReason) {
   options.webview_data_dir = fs::path(g_get_tmp_dir()) / "quorvel-no-display";
   auto app = shell::Application::create(std::move(options));
   ASSERT_FALSE(app);
-  EXPECT_EQ(app.error().rfind("cannot open display", 0), 0u) << app.error();
+  EXPECT_EQ(app.error(), shell::no_x11_display_reason(nullptr, nullptr, nullptr));
 }
 
 TEST(AssetServerTool, ServesTheTableOverLoopbackHttp) {
