@@ -26,6 +26,27 @@ describe('in the program window', () => {
     await app.open('/');
     await app.waitFor(() => location.pathname === '/login' && document.title === '로그인 · Quorvel');
     expect(await app.run(() => sessionStorage.getItem('qv.return_to'))).toBe('/');
+    const head = await app.run(async () => {
+      const meta = (name: string) => document.querySelector(`meta[name=${name}]`)?.getAttribute('content');
+      const icon = document.querySelector('link[rel=icon]')?.getAttribute('href') ?? '';
+      const image = new Image();
+      image.src = icon;
+      await image.decode();
+      return {
+        lang: document.documentElement.lang,
+        viewport: meta('viewport'),
+        theme: meta('theme-color'),
+        robots: meta('robots'),
+        icon: [new URL(icon, location.href).href, image.naturalWidth, image.naturalHeight],
+      };
+    });
+    expect(head).toEqual({
+      lang: 'ko',
+      viewport: 'width=device-width, initial-scale=1, viewport-fit=cover',
+      theme: '#FFFFFF',
+      robots: 'noindex',
+      icon: ['quorvel://localhost/favicon.png', 128, 128],
+    });
     await app.screenshot('boot-login');
   });
 
