@@ -94,6 +94,15 @@ describe('boot', () => {
     expect((await app!.calls()).filter((c) => c.command === 'event.listen').length).toBeGreaterThan(0);
   });
 
+  it('does not wait for the server: the user refresh lands later and keeps the login', async () => {
+    await mock.override({ method: 'GET', pathRegex: '^/auth/me$', delayHeadMs: 3_000, body: { username: 'doctor', display_name: '김의사' } });
+    await open({ storage: signedIn() }, '/');
+    await app!.page.getByTestId('frame').waitFor({ timeout: 2_000 });
+    expect(await app!.page.evaluate(() => localStorage.getItem('qv.user'))).toBe(null);
+    await expect.poll(() => app!.page.evaluate(() => JSON.parse(localStorage.getItem('qv.user') ?? 'null')?.username)).toBe('doctor');
+    expect(await app!.page.evaluate(() => localStorage.getItem('qv.token'))).toBe(token);
+  });
+
   it('in a plain browser boots with the stand-in recorder and shows the page', async () => {
     app = await openApp(browser, { storage: signedIn() });
     await app.page.goto(pages.url + '/');

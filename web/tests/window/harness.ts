@@ -7,6 +7,7 @@
 //   const app = await startWindow({ storage: { 'qv.server_url': mock.url } });
 //   await app.open('/settings?s=mic');
 //   await app.waitFor(() => document.title === '설정 · Quorvel');
+//   await app.clickButton('저장');
 //   await app.screenshot('settings');
 //   await app.stop();
 
@@ -16,7 +17,7 @@ import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Builder, type WebDriver } from 'selenium-webdriver';
+import { Builder, By, type WebDriver } from 'selenium-webdriver';
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const repoDir = path.resolve(webDir, '..');
@@ -51,6 +52,8 @@ export interface WindowApp {
   run<T, A extends unknown[]>(fn: (...args: A) => T | Promise<T>, ...args: A): Promise<Awaited<T>>;
   /** Waits until the function returns a truthy value in the page; gives that value. */
   waitFor<T>(fn: () => T, timeoutMs?: number): Promise<T>;
+  /** Clicks the button whose text is `text` (a real click event in the page). */
+  clickButton(text: string): Promise<void>;
   /** Calls a native command through the page's own bridge. */
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   /** Saves a screenshot of the window as {artefactDir}/{name}.png and returns the path. */
@@ -91,6 +94,12 @@ async function stopPid(pid: number): Promise<void> {
   if (!alive(pid)) return;
   process.kill(pid, 'SIGTERM');
   if (!(await ended(pid, 5_000))) process.kill(pid, 'SIGKILL');
+}
+
+/** A text as an XPath literal. */
+function xpathText(text: string): string {
+  if (!text.includes("'")) return `'${text}'`;
+  return `concat(${text.split("'").map((part) => `'${part}'`).join(`, "'", `)})`;
 }
 
 function freePort(): Promise<number> {
@@ -214,6 +223,11 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
         if (Date.now() > until) throw new Error(`not reached within ${timeoutMs} ms: ${fn.toString()} (last ${String(last)})`);
         await new Promise((r) => setTimeout(r, 100));
       }
+    },
+    async clickButton(text) {
+      const buttons = await driver.findElements(By.xpath(`//button[normalize-space(.)=${xpathText(text)}]`));
+      if (!buttons.length) throw new Error(`no button "${text}"`);
+      await buttons[0].click();
     },
     invoke(command, args = {}) {
       return app.run(

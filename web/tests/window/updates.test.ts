@@ -36,18 +36,12 @@ async function openOffered() {
 
 const buttons = () =>
   app!.run(() => [...document.querySelectorAll('[role=status] button')].map((b) => b.textContent?.trim()));
-const click = (text: string) =>
-  app!.run((t: string) => {
-    const button = [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === t);
-    if (!button) throw new Error(`no button ${t}`);
-    button.click();
-  }, text);
 
 it('"나중에" hides the banner of a release found over TLS', async () => {
   await openOffered();
   expect(await buttons()).toEqual(['나중에', '지금 설치']);
   await app!.screenshot('update-banner');
-  await click('나중에');
+  await app!.clickButton('나중에');
   await app!.waitFor(() => !document.querySelector('[role=status] strong'));
   expect(release.requests).toContain('GET /app/latest.json');
   expect(release.requests).not.toContain('GET /quorvel-next');
@@ -55,7 +49,7 @@ it('"나중에" hides the banner of a release found over TLS', async () => {
 
 it('"지금 설치" installs the signed package and restarts as the new version', async () => {
   await openOffered();
-  await click('지금 설치');
+  await app!.clickButton('지금 설치');
   const until = Date.now() + 60_000;
   while (!programOutput(app!).includes('quorvel test build 0.1.11')) {
     if (Date.now() > until) throw new Error(`no restart into 0.1.11:\n${programOutput(app!).slice(-3000)}`);
