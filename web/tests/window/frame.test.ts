@@ -3,7 +3,7 @@
 
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { startMock, type MockServer } from '../mock';
-import { colourTokens, otherTokens, readComputedTokens, tokenDifferences } from '../tokens';
+import { colourTokens, measureFrameFit, otherTokens, readComputedTokens, tokenDifferences } from '../page_checks';
 import { startWindow, type WindowApp } from './harness';
 
 let mock: MockServer;
@@ -67,24 +67,14 @@ describe('in the program window', () => {
     app = await startWindow({ storage: { 'qv.server_url': mock.url, 'qv.token': await mock.login(), 'qv.zoom': zoom } });
     await app.open('/');
     await app.waitFor(() => document.querySelector('[data-testid=frame]'));
-    const fit = await app.run(() => {
-      const frame = document.querySelector('[data-testid=frame]')!;
-      const x = innerWidth / 2;
-      window.scrollTo(0, 100000);
-      return {
-        top: frame.contains(document.elementFromPoint(x, 1)),
-        bottom: frame.contains(document.elementFromPoint(x, innerHeight - 1)),
-        below: frame.contains(document.elementFromPoint(x, innerHeight + 1)),
-        scrolled: window.scrollY,
-        zoom: getComputedStyle(document.documentElement).getPropertyValue('--zoom').trim(),
-      };
-    });
+    const fit = await app.run(measureFrameFit);
+    const factor = await app.run(() => getComputedStyle(document.documentElement).getPropertyValue('--zoom').trim());
     // The frame's edge drawn inside it, so the shot shows whether it meets the window's edges.
     await app.run(() => {
       (document.querySelector('[data-testid=frame]') as HTMLElement).style.boxShadow = 'inset 0 0 0 3px red';
     });
     await app.screenshot(`frame-${zoom}`);
-    expect(fit).toEqual({ top: true, bottom: true, below: false, scrolled: 0, zoom: String(Number(zoom) / 100) });
+    expect({ ...fit, factor }).toEqual({ top: true, bottom: true, scrolled: 0, factor: String(Number(zoom) / 100) });
   });
 
   it('computes every token of the shared style sheet as designed, with the carried fonts', async () => {
