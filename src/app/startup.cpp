@@ -208,7 +208,7 @@ void on_ready(Process& p, const shell::WindowOptions& main_window) {
 
 RunConfig production_run_config() {
   return RunConfig{std::string(config::version()), update::configured_updater_settings(),
-                   nullptr};
+                   nullptr, {}, false};
 }
 
 void run(RunConfig config) {
@@ -236,6 +236,10 @@ void run(RunConfig config) {
   // building the application never touches the data folder; its caches go where caches belong.
   context.options.webview_data_dir = folder.empty() ? fs::path() : folder / "webview";
   context.options.webview_cache_dir = cache_folder();
+  if (config.automation) {
+    context.options.automation_window = config::kMainWindowLabel;
+    context.options.console_to_stdout = true;
+  }
 
   auto app = shell::Application::create(std::move(context.options));
   if (!app) fatal_stop(startup_failure_message(app.error()));

@@ -29,6 +29,8 @@ struct RunConfig {
   // Test builds only: called on the main thread right before set-up, and once it has succeeded.
   std::function<void(shell::Application&)> before_setup;
   std::function<void(shell::Application&)> after_setup;
+  // Test builds only: a WebDriver session may drive the main window; page console on stdout.
+  bool automation = false;
 };
 
 // The released program's configuration.
