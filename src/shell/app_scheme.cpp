@@ -20,15 +20,18 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  if (!content_type.empty()) {
-    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-  }
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   bool typed = false;
+  std::string type = content_type;
   for (const auto& [name, value] : headers) {
     soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
-    typed = typed || g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0;
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      typed = true;
+      type = value;
+    }
   }
+  // WebKit decides how to show the body by this type alone, not by the header.
+  if (!type.empty()) webkit_uri_scheme_response_set_content_type(response, type.c_str());
   // The page reads the type from the headers; the response's own content type does not show there.
   if (!typed && !content_type.empty()) {
     soup_message_headers_append(soup_headers, "Content-Type", content_type.c_str());

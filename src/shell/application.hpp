@@ -45,6 +45,11 @@ struct WindowOptions {
   bool decorated = true;
   bool skip_taskbar = false;
   bool focus_on_show = true;  // false: neither the window nor its page takes the focus when shown
+  bool resizable = true;  // false: only set_size_physical changes the size
+  // What happens when the page's web process dies: reloaded, or (false) the window closes and
+  // reports its end like any other close.
+  bool reload_on_crash = true;
+  bool black_background = false;  // nothing white shows before the first paint
   // Main-frame navigation away from the window's own origin is refused. Only tests that put a
   // foreign page into a window turn this off.
   bool lock_navigation = true;

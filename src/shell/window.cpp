@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <gdk/gdkx.h>
+
 #include "shell/application_impl.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_thread.hpp"
@@ -38,7 +40,11 @@ class GtkAppWindow final : public AppWindow {
     g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                     nullptr);
+                     this);
+    if (options.black_background) {
+      const GdkRGBA black{0, 0, 0, 1};
+      webkit_web_view_set_background_color(view_, &black);
+    }
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
@@ -59,6 +65,7 @@ class GtkAppWindow final : public AppWindow {
     gtk_window_set_skip_pager_hint(w, options.skip_taskbar);
     gtk_window_set_focus_on_map(w, options.focus_on_show);
     gtk_window_set_accept_focus(w, TRUE);
+    gtk_window_set_resizable(w, options.resizable);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
@@ -90,7 +97,11 @@ class GtkAppWindow final : public AppWindow {
   }
   void focus() override {
     assert_main_thread();
-    gtk_window_present(GTK_WINDOW(window_));
+    // A fresh server time gets past the window manager's focus-stealing prevention.
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    const guint32 time = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk)
+                                                       : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(GTK_WINDOW(window_), time);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
   void set_always_on_top(bool on) override {
@@ -106,8 +117,10 @@ class GtkAppWindow final : public AppWindow {
   void set_size_physical(int width, int height) override {
     assert_main_thread();
     const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
-    gtk_window_resize(GTK_WINDOW(window_), std::max(1, width / scale),
-                      std::max(1, height / scale));
+    const int w = std::max(1, width / scale), h = std::max(1, height / scale);
+    // A window that is not resizable ignores resize and takes its content's request.
+    if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    gtk_window_resize(GTK_WINDOW(window_), w, h);
   }
   void close() override {
     assert_main_thread();
@@ -185,9 +198,21 @@ class GtkAppWindow final : public AppWindow {
     return TRUE;
   }
 
-  static void on_web_process_terminated(WebKitWebView* view,
-                                        WebKitWebProcessTerminationReason, gpointer) noexcept {
-    webkit_web_view_reload(view);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                        gpointer data) noexcept {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    if (self->options_.reload_on_crash) {
+      webkit_web_view_reload(view);
+      return;
+    }
+    // Not from inside the view's own signal: the window goes at the next idle moment.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer window) noexcept -> gboolean {
+          gtk_widget_destroy(GTK_WIDGET(window));
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(self->window_), g_object_unref);
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
