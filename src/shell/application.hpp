@@ -173,6 +173,8 @@ class Window {
   virtual void run_script(std::string body,
                           std::function<void(tl::expected<std::string, std::string>)> done) = 0;
   virtual void load(const std::string& url) = 0;
+  // Ends the page's web process, as a crash would (tests and diagnostics).
+  virtual void terminate_web_process() = 0;
 };
 
 }  // namespace quorvel::shell

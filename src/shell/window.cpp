@@ -129,6 +129,10 @@ class GtkAppWindow final : public AppWindow {
   void set_on_destroyed(std::function<void()> on_destroyed) override {
     on_destroyed_ = std::move(on_destroyed);
   }
+  void terminate_web_process() override {
+    assert_main_thread();
+    webkit_web_view_terminate_web_process(view_);
+  }
   void load(const std::string& url) override {
     assert_main_thread();
     webkit_web_view_load_uri(view_, url.c_str());

@@ -97,6 +97,13 @@ TEST_F(CaptureTest, EscapeRightClickAndClosingAnOverlayCancel) {
   }
 }
 
+TEST_F(CaptureTest, AnOverlayWhosePageDiesCancelsTheCapture) {
+  start_capture();
+  ASSERT_TRUE(overlay(1));
+  overlay(1)->terminate_web_process();
+  expect_cancelled_and_gone("the page's process ended");
+}
+
 TEST_F(CaptureTest, ASecondCallIsBusyAndEachPictureGoesOnlyToItsOwnOverlay) {
   start_capture();
   EXPECT_EQ(h().eval(h().main, R"(
