@@ -60,6 +60,29 @@ TEST_F(CaptureTest, ADragOnTheSecondMonitorSavesTheSameCropAsTheScreen) {
 
   start_capture();
   EXPECT_FALSE(CaptureHarness::visible("Quorvel"));
+  // Each overlay covers its monitor exactly, kept above; the one under the pointer (the screen's
+  // centre, on the second monitor) has the focus.
+  std::set<std::string> places;
+  std::string focused_place;
+  const std::string active = CaptureHarness::lines(command_output("xdotool getactivewindow")).at(0);
+  for (const auto& id : CaptureHarness::overlay_windows(true)) {
+    const std::string info = command_output("xwininfo -id " + id);
+    auto field = [&](const std::string& name) {
+      auto at = info.find(name);
+      return at == std::string::npos ? std::string("?")
+                                     : info.substr(at + name.size(),
+                                                   info.find('\n', at) - at - name.size());
+    };
+    const std::string place = field("Absolute upper-left X:  ") + "," +
+                              field("Absolute upper-left Y:  ") + " " + field("Width: ") + "x" +
+                              field("Height: ");
+    places.insert(place);
+    if (id == active) focused_place = place;
+    EXPECT_NE(command_output("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE"),
+              std::string::npos);
+  }
+  EXPECT_EQ(places, (std::set<std::string>{"0,0 1280x720", "1280,0 1920x1080"}));
+  EXPECT_EQ(focused_place, "1280,0 1920x1080");
   command_output("xdotool mousemove 1400 100 mousedown 1 mousemove 1500 200 mousemove 1700 400 "
                  "mouseup 1");
   ASSERT_TRUE(h().wait_answer());
