@@ -26,6 +26,18 @@ constexpr std::string_view kOutside = "고른 영역이 화면 밖입니다.";
 constexpr std::string_view kNoFolder = "캡처를 저장할 폴더를 만들 수 없습니다.";
 constexpr std::string_view kNotSaved = "캡처를 저장하지 못했습니다.";
 constexpr auto kMaxAge = std::chrono::seconds(86'400);
+constexpr std::string_view kPartPrefix = ".cap_";
+constexpr std::string_view kPartSuffix = ".png.part";
+
+// Gives the written file its name, failing rather than replacing a file of that name.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without that flag: a second link, then the temporary name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
 
 struct PngFault {
   std::string text;
@@ -98,10 +110,12 @@ void sweep_old_captures(const fs::path& folder, fs::file_time_type now) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const std::string name = it->path().filename().string();
-    if (name.size() < 8 || name.rfind("cap_", 0) != 0 ||
-        name.compare(name.size() - 4, 4, ".png") != 0) {
-      continue;
-    }
+    auto named = [&](std::string_view prefix, std::string_view suffix) {
+      return name.size() >= prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    // Saved captures, and the temporary files of saves that a crash cut short.
+    if (!named("cap_", ".png") && !named(kPartPrefix, kPartSuffix)) continue;
     std::error_code time_ec;
     const auto written = it->last_write_time(time_ec);
     if (time_ec || written > now) continue;
@@ -145,7 +159,8 @@ Result<CaptureResult> save_capture_png(const fs::path& data_dir, const MonitorSh
 
   const std::string random = new_uuid_v4().substr(0, 8);
   const fs::path target = folder / fmt::format("cap_{}_{}.png", local_stamp(), random);
-  const fs::path temporary = folder / fmt::format(".cap_{}.png.part", new_uuid_v4());
+  const fs::path temporary =
+      folder / fmt::format("{}{}{}", kPartPrefix, new_uuid_v4(), kPartSuffix);
 
   auto not_saved = [&](std::string_view cause) {
     ::unlink(temporary.c_str());
@@ -166,9 +181,7 @@ Result<CaptureResult> save_capture_png(const fs::path& data_dir, const MonitorSh
   if (std::fclose(file) != 0 && written && saved_errno == 0) saved_errno = errno;
   if (!written) return not_saved(written.error());
   if (saved_errno != 0) return not_saved(std::strerror(saved_errno));
-  // link fails rather than replace a file of the same name.
-  if (::link(temporary.c_str(), target.c_str()) != 0) return not_saved(std::strerror(errno));
-  ::unlink(temporary.c_str());
+  if (rename_no_replace(temporary, target) != 0) return not_saved(std::strerror(errno));
   return CaptureResult{recorder::display_path(target), cut->width, cut->height};
 }
 

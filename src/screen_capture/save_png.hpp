@@ -33,8 +33,9 @@ Result<CaptureResult> save_capture_png(const std::filesystem::path& data_dir,
 // The region cut to the picture: x + width computed without overflow; none when it is empty.
 std::optional<PixelRegion> clamp_region(const MonitorShot& shot, PixelRegion region);
 
-// Deletes the files "cap_*.png" (case-sensitive) in `folder` whose last write is more than
-// 86,400 s before `now`; later or future times stay. Failures are ignored.
+// Deletes the files "cap_*.png" (case-sensitive), and temporary files of cut-short saves, in
+// `folder` whose last write is more than 86,400 s before `now`; later or future times stay.
+// Failures are ignored.
 void sweep_old_captures(const std::filesystem::path& folder,
                         std::filesystem::file_time_type now);
 

@@ -167,6 +167,8 @@ TEST(SaveCapturePng, SweepDeletesOnlyOldCapFilesByTheirExactName) {
       {"cap_old.PNG", seconds(90'000), false, true},
       {"cap_old.jpg", seconds(90'000), false, true},
       {"cap_dir.png", seconds(90'000), true, true},
+      {".cap_0123.png.part", seconds(86'401), false, false},
+      {".cap_4567.png.part", seconds(3'600), false, true},
   };
   for (const auto& c : cases) {
     const fs::path path = dir.path() / c.name;
