@@ -8,6 +8,7 @@
 #include "data_folder/data_folder.hpp"
 #include "lib/app_event_sink.hpp"
 #include "recorder/clip_cleanup.hpp"
+#include "screen_capture/capture_state.hpp"
 
 namespace quorvel::app {
 
@@ -57,7 +58,8 @@ Result<SetupDone> setup_app(SetupOptions options, SetupTarget target,
     done.lock = std::move(taken->second);
   }
 
-  // The screen-capture state (CaptureState) is registered here once screen capture exists.
+  target.registry.manage(
+      std::make_shared<screen_capture::CaptureState>(done.data_dir, std::move(options.screen)));
 
   done.events = std::make_shared<AppEventSink>(target.emitter);
   done.tls = net::tls_client_config();

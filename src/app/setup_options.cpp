@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "capture/pulse_backend.hpp"
+#include "screen_capture/source/xcb_screen_source.hpp"
 
 namespace quorvel::app {
 
@@ -36,6 +37,7 @@ SetupOptions production_setup_options() {
       .backlog = seconds(5),
   };
   options.audio = std::make_shared<capture::SystemAudioBackend>();
+  options.screen = std::make_shared<screen_capture::XcbScreenSource>();
   return options;
 }
 

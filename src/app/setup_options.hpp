@@ -7,6 +7,7 @@
 
 #include "capture/audio_backend.hpp"
 #include "live/live_config.hpp"
+#include "screen_capture/monitor_shot.hpp"
 #include "session/session_control.hpp"
 #include "upload/upload_service.hpp"
 
@@ -19,10 +20,11 @@ struct SetupOptions {
   session::SessionTimings session_timings;
   live::LiveConfig live_config;
   capture::AudioBackendPtr audio;
+  screen_capture::ScreenSourcePtr screen;
 };
 
-// The values of a normal start: no data folder override, the production durations and one
-// shared SystemAudioBackend. (The screen source joins here with screen capture.)
+// The values of a normal start: no data folder override, the production durations, one shared
+// SystemAudioBackend and the X11 screen source.
 SetupOptions production_setup_options();
 
 }  // namespace quorvel::app

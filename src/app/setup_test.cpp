@@ -2,6 +2,7 @@
 
 #include "app/exit_handler.hpp"
 #include "commands/recorder_state.hpp"
+#include "screen_capture/capture_state.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <stdlib.h>
@@ -115,6 +116,10 @@ TEST(SetupApp, StartsTheUploadServiceAndRegistersTheRecorder) {
   ASSERT_TRUE(recorder);
   EXPECT_EQ(recorder->data_dir, root.path() / "app");
   EXPECT_EQ(recorder->uploads, done->uploads);
+  auto capture = registry.get<screen_capture::CaptureState>();
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(capture->data_dir, root.path() / "app");
+  EXPECT_FALSE(capture->busy.load());
   // At exit with nothing running, the exit handler changes nothing.
   on_run_event(registry, RunEvent::exit);
   EXPECT_FALSE(fs::exists(root.path() / "app/uploads.json"));

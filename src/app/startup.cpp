@@ -26,6 +26,8 @@
 #include "net/tls_config.hpp"
 #include "opener/uri_opener.hpp"
 #include "relaunch/relaunch.hpp"
+#include "screen_capture/capture_commands.hpp"
+#include "screen_capture/capture_scheme.hpp"
 #include "shell/application.hpp"
 #include "shell/asset_table.hpp"
 #include "update/fetcher.hpp"
@@ -263,13 +265,11 @@ void run(RunConfig config) {
     p->app->quit(0);
   });
 
-  // The capture scheme's pages come with screen capture; until then it answers nothing.
-  p->app->register_scheme("capture", [](const shell::SchemeRequest&) {
-    shell::SchemeResponse response;
-    response.status = 404;
-    response.content_type = "text/plain; charset=utf-8";
-    return response;
-  });
+  p->app->register_scheme(std::string(screen_capture::kCaptureScheme),
+                          [p](const shell::SchemeRequest& request) {
+                            return screen_capture::serve_capture_protocol(request,
+                                                                          p->app->state());
+                          });
 
   // The application's 22 commands. The recording, upload, desktop and screen-capture commands
   // register with the table here as their modules provide them; until then each answers as its
@@ -277,6 +277,7 @@ void run(RunConfig config) {
   CommandTable commands;
   register_desktop_commands(commands, system_desktop_services());
   commands::register_recorder_commands(commands);
+  screen_capture::register_capture_commands(commands);
   auto dispatcher = std::make_shared<Dispatcher>(std::move(commands), shared_runtime(),
                                                  p->app->state(), p->app);
   p->app->set_command_handler(

@@ -45,6 +45,11 @@ struct WindowOptions {
   bool decorated = true;
   bool skip_taskbar = false;
   bool focus_on_show = true;  // false: neither the window nor its page takes the focus when shown
+  bool resizable = true;  // false: only set_size_physical changes the size
+  // What happens when the page's web process dies: reloaded, or (false) the window closes and
+  // reports its end like any other close.
+  bool reload_on_crash = true;
+  bool black_background = false;  // nothing white shows before the first paint
   // Main-frame navigation away from the window's own origin is refused. Only tests that put a
   // foreign page into a window turn this off.
   bool lock_navigation = true;
@@ -172,6 +177,8 @@ class Window {
   virtual void run_script(std::string body,
                           std::function<void(tl::expected<std::string, std::string>)> done) = 0;
   virtual void load(const std::string& url) = 0;
+  // Ends the page's web process, as a crash would (tests and diagnostics).
+  virtual void terminate_web_process() = 0;
 };
 
 }  // namespace quorvel::shell

@@ -80,10 +80,12 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: quorvel-embed-assets DIR OUT.cpp\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: quorvel-embed-assets DIR OUT.cpp [FUNCTION]\n";
     return 2;
   }
+  // The table's accessor in quorvel::shell; a second table in one program needs its own name.
+  const std::string function = argc == 4 ? argv[3] : "embedded_assets";
   const fs::path dir = argv[1];
   const fs::path out_path = argv[2];
   if (!fs::is_directory(dir)) {
@@ -104,6 +106,7 @@ int main(int argc, char** argv) {
                           fs::last_write_time(file).time_since_epoch().count());
   }
   const fs::path inputs_path = out_path.string() + ".inputs";
+  inputs += "function " + function + "\n";
   if (fs::exists(out_path) && fs::exists(inputs_path) && read_file(inputs_path) == inputs) {
     return 0;
   }
@@ -162,7 +165,7 @@ int main(int argc, char** argv) {
   }
   src +=
       "\n}  // namespace\n\nnamespace quorvel::shell {\n\n"
-      "const AssetTable& embedded_assets() {\n"
+      "const AssetTable& " + function + "() {\n"
       "  static const AssetTable table{kAssets, kScriptHashes, kPages};\n"
       "  return table;\n}\n\n}  // namespace quorvel::shell\n";
 

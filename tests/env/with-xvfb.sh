@@ -6,6 +6,10 @@
 # window manager, QUORVEL_XVFB_WM=PROGRAM runs that one instead. Both are stopped by their process
 # ids afterwards.
 #
+# QUORVEL_XVFB_SCREEN sets the screen (default 1920x1080x24). QUORVEL_XVFB_MONITORS lists RandR
+# monitors "NAME:W/MMWxH/MMH+X+Y" separated by blanks, made with xrandr --setmonitor before the
+# window manager starts (-noreset keeps them); the first one takes the screen's output.
+#
 # What CMD finds:
 #   DISPLAY              the private server
 #   XDG_RUNTIME_DIR      a fresh private folder (mode 0700)
@@ -13,7 +17,7 @@
 set -euo pipefail
 
 if [ $# -eq 0 ]; then
-  sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 
@@ -34,7 +38,7 @@ trap cleanup EXIT
 mkdir -p "$dir/run" "$dir/home"
 chmod 700 "$dir/run"
 
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$dir/display" \
+Xvfb -displayfd 3 -screen 0 "${QUORVEL_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp -noreset 3>"$dir/display" \
   2>"$dir/xvfb.log" &
 xvfb=$!
 # Up to 30 s for each server: either may be slow to start on a loaded machine.
@@ -55,6 +59,16 @@ export DISPLAY=":$(head -n1 "$dir/display")"
 export XDG_RUNTIME_DIR="$dir/run"
 export QUORVEL_XVFB_DIR="$dir"
 unset WAYLAND_DISPLAY
+
+output=screen
+for monitor in ${QUORVEL_XVFB_MONITORS:-}; do
+  if ! xrandr --setmonitor "${monitor%%:*}" "${monitor#*:}" "$output" >>"$dir/xrandr.log" 2>&1; then
+    echo "with-xvfb.sh: xrandr --setmonitor $monitor failed:" >&2
+    cat "$dir/xrandr.log" >&2
+    exit 1
+  fi
+  output=none
+done
 
 wm_program=${QUORVEL_XVFB_WM:-openbox}
 unset QUORVEL_XVFB_WM

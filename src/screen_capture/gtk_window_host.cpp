@@ -1,0 +1,80 @@
+#include "screen_capture/gtk_window_host.hpp"
+
+#include "shell/main_thread.hpp"
+
+namespace quorvel::screen_capture {
+
+bool GtkWindowHost::post(std::function<void()> work) { return shell::post_to_main(std::move(work)); }
+
+shell::Window* GtkWindowHost::window(const std::string& label) {
+  auto app = app_.lock();
+  return app ? app->window(label) : nullptr;
+}
+
+bool GtkWindowHost::exists(const std::string& label) { return window(label) != nullptr; }
+
+tl::expected<void, std::string> GtkWindowHost::build_overlay(const OverlaySpec& spec) {
+  auto app = app_.lock();
+  if (!app) return tl::unexpected(std::string("the application has ended"));
+  shell::WindowOptions options;
+  options.label = spec.label;
+  options.title = spec.title;
+  options.url = spec.url;
+  options.resizable = false;
+  options.decorated = false;
+  options.always_on_top = true;
+  options.skip_taskbar = true;
+  options.visible = false;
+  options.focus_on_show = false;
+  options.reload_on_crash = false;  // a dead overlay page ends the capture
+  options.black_background = true;
+  auto created = app->create_window(std::move(options));
+  if (!created) return tl::unexpected(created.error());
+  return {};
+}
+
+void GtkWindowHost::on_destroyed(const std::string& label, std::function<void()> on_destroyed) {
+  if (auto* w = window(label)) w->set_on_destroyed(std::move(on_destroyed));
+}
+
+void GtkWindowHost::hide(const std::string& label) {
+  if (auto* w = window(label)) w->hide();
+}
+
+void GtkWindowHost::show(const std::string& label) {
+  if (auto* w = window(label)) w->show();
+}
+
+void GtkWindowHost::unminimize(const std::string& label) {
+  if (auto* w = window(label)) w->unminimize();
+}
+
+void GtkWindowHost::focus(const std::string& label) {
+  if (auto* w = window(label)) w->focus();
+}
+
+void GtkWindowHost::set_always_on_top(const std::string& label, bool on) {
+  if (auto* w = window(label)) w->set_always_on_top(on);
+}
+
+void GtkWindowHost::set_position(const std::string& label, int x, int y) {
+  if (auto* w = window(label)) w->set_position_physical(x, y);
+}
+
+void GtkWindowHost::set_size(const std::string& label, int width, int height) {
+  if (auto* w = window(label)) w->set_size_physical(width, height);
+}
+
+void GtkWindowHost::destroy(const std::string& label) {
+  if (auto* w = window(label)) w->close();
+}
+
+std::optional<std::pair<double, double>> GtkWindowHost::cursor_position() {
+  auto app = app_.lock();
+  if (!app) return std::nullopt;
+  auto at = app->cursor_position_physical();
+  if (!at) return std::nullopt;
+  return std::pair<double, double>(at->first, at->second);
+}
+
+}  // namespace quorvel::screen_capture

@@ -1,0 +1,36 @@
+#pragma once
+// GtkWindowHost: the capture flow's window operations on the shell's windows. Overlay windows are
+// webview windows of the application like the main window; the flow reaches them by label.
+
+#include <memory>
+
+#include "screen_capture/window_host.hpp"
+#include "shell/application.hpp"
+
+namespace quorvel::screen_capture {
+
+class GtkWindowHost final : public WindowHost {
+ public:
+  explicit GtkWindowHost(std::weak_ptr<shell::Application> app) : app_(std::move(app)) {}
+
+  bool post(std::function<void()> work) override;
+  bool exists(const std::string& label) override;
+  tl::expected<void, std::string> build_overlay(const OverlaySpec& spec) override;
+  void on_destroyed(const std::string& label, std::function<void()> on_destroyed) override;
+  void hide(const std::string& label) override;
+  void show(const std::string& label) override;
+  void unminimize(const std::string& label) override;
+  void focus(const std::string& label) override;
+  void set_always_on_top(const std::string& label, bool on) override;
+  void set_position(const std::string& label, int x, int y) override;
+  void set_size(const std::string& label, int width, int height) override;
+  void destroy(const std::string& label) override;
+  std::optional<std::pair<double, double>> cursor_position() override;
+
+ private:
+  shell::Window* window(const std::string& label);
+
+  std::weak_ptr<shell::Application> app_;
+};
+
+}  // namespace quorvel::screen_capture
