@@ -209,8 +209,10 @@ void on_ready(Process& p, const shell::WindowOptions& main_window) {
 }  // namespace
 
 RunConfig production_run_config() {
-  return RunConfig{std::string(config::version()), update::configured_updater_settings(),
-                   nullptr, {}, false};
+  RunConfig config;
+  config.version = std::string(config::version());
+  config.updater = update::configured_updater_settings();
+  return config;
 }
 
 void run(RunConfig config) {
