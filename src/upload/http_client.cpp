@@ -68,6 +68,7 @@ class CurlHttpClient final : public HttpClient {
 
   HttpResult post_recording(const RecordingRequest& request) override;
   void abort_all() override { aborted_.store(true); }
+  bool aborted() const override { return aborted_.load(); }
 
   bool configure();
 
