@@ -334,7 +334,12 @@ runtime::Task<void> upload_worker(std::shared_ptr<UploadService> service, runtim
     } catch (const std::exception& e) {
       // Whatever one turn throws, the worker must go on: nothing else uploads.
       log::error(log::kUpload, "업로드 작업 오류: {}", e.what());
-      if (attempt) record_escaped_failure(*service, *attempt, *target);
+      try {
+        if (attempt) record_escaped_failure(*service, *attempt, *target);
+      } catch (const std::exception& again) {
+        // The back-off is in place before the event that may have thrown once more.
+        log::error(log::kUpload, "업로드 작업 오류: {}", again.what());
+      }
     }
   }
 }
