@@ -15,8 +15,7 @@ namespace quorvel::app {
 runtime::Handle shared_runtime() {
   // Pause, resume and status wait on a worker thread while a start or stop holds the recorder
   // lock; enough workers keep the live streams and the upload worker running meanwhile.
-  static runtime::Runtime* const runtime = new runtime::Runtime(runtime::RuntimeOptions{
-      .worker_threads = std::max(4u, std::thread::hardware_concurrency())});
+  static runtime::Runtime* const runtime = new runtime::Runtime(runtime::RuntimeOptions{});
   return runtime->handle();
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "uuid/white_space.hpp"
+#include "text/white_space.hpp"
 
 namespace quorvel::capture {
 namespace {

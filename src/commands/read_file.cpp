@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "uuid/white_space.hpp"
+#include "text/white_space.hpp"
 
 namespace quorvel {
 namespace fs = std::filesystem;

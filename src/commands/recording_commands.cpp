@@ -12,7 +12,7 @@
 #include "session/recorder_handle.hpp"
 #include "upload/server_address.hpp"
 #include "uuid/uuid.hpp"
-#include "uuid/white_space.hpp"
+#include "text/white_space.hpp"
 
 namespace quorvel::commands {
 namespace {

@@ -1,5 +1,9 @@
 #include "live/live_socket.hpp"
 
+#include <functional>
+#include <limits>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +34,28 @@ bool is_end_of_connection(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
+// The rate policy of the connection's TCP stream, there only to tell when a write has gone out.
+class WriteWatch {
+ public:
+  // `done` runs on the connection's strand when the next write to the socket completes.
+  void on_next_write(std::function<void()> done) { next_write_ = std::move(done); }
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const noexcept { return kAll; }
+  std::size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(std::size_t) const noexcept {}
+  void transfer_write_bytes(std::size_t) {
+    if (auto done = std::exchange(next_write_, nullptr)) done();
+  }
+  void on_timer() const noexcept {}
+
+  std::function<void()> next_write_;
+};
+
+using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, WriteWatch>;
+
 // Lets the TLS handshake fail with OpenSSL's own reason ("certificate verify failed") rather
 // than a bare code.
 std::string describe(const error_code& ec) { return ec.message(); }
@@ -38,7 +64,7 @@ template <class Stream>
 class BeastSocket final : public LiveSocket,
                           public std::enable_shared_from_this<BeastSocket<Stream>> {
  public:
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Stream, TcpStream>;
 
   BeastSocket(asio::any_io_executor executor, LiveEndpoint endpoint,
               std::shared_ptr<asio::ssl::context> tls)
@@ -78,8 +104,7 @@ class BeastSocket final : public LiveSocket,
       auto [ec] = co_await ws_.async_ping({}, kTuple);
       result = ec;
     } else {
-      auto [ec] = co_await ws_.async_close(websocket::close_code::none, kTuple);
-      result = ec;
+      result = co_await send_close();
     }
     co_return result;
   }
@@ -96,6 +121,7 @@ class BeastSocket final : public LiveSocket,
     if (dropped_) return;
     dropped_ = true;
     resolver_.cancel();
+    if (auto lookup = lookup_.lock()) lookup->settled.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
@@ -111,9 +137,40 @@ class BeastSocket final : public LiveSocket,
     }
   }
 
+  // The name lookup runs on Asio's resolver thread, where a lookup under way cannot be cut
+  // short: cancelling only drops its result once it ends. So the opening waits for the result
+  // or for drop(), whichever comes first, and the connect limit bounds the lookup too.
+  struct Lookup {
+    explicit Lookup(asio::any_io_executor executor)
+        : settled(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer settled;
+    bool done = false;
+    error_code ec;
+    tcp::resolver::results_type results;
+  };
+
+  runtime::Task<std::pair<error_code, tcp::resolver::results_type>> resolve() {
+    auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+    lookup_ = lookup;
+    resolver_.async_resolve(
+        endpoint_.host, endpoint_.port,
+        [self = this->shared_from_this(), lookup](error_code ec,
+                                                  tcp::resolver::results_type results) {
+          if (lookup->done) return;
+          lookup->done = true;
+          lookup->ec = ec;
+          lookup->results = std::move(results);
+          lookup->settled.cancel();
+        });
+    if (!lookup->done) co_await lookup->settled.async_wait(kTuple);
+    lookup_.reset();
+    if (!lookup->done) co_return std::make_pair(error_code(asio::error::operation_aborted),
+                                                tcp::resolver::results_type());
+    co_return std::make_pair(lookup->ec, std::move(lookup->results));
+  }
+
   runtime::Task<std::string> open_steps() {
-    auto [resolve_ec, results] = co_await resolver_.async_resolve(endpoint_.host, endpoint_.port,
-                                                                   kTuple);
+    auto [resolve_ec, results] = co_await resolve();
     if (resolve_ec) co_return describe(resolve_ec);
     if (dropped_) co_return "연결이 끊겼습니다";
     auto& tcp_stream = beast::get_lowest_layer(ws_);
@@ -142,6 +199,33 @@ class BeastSocket final : public LiveSocket,
     co_return std::string();
   }
 
+  // Beast's close writes the Close frame and then waits for the server's own Close, which a
+  // server need not send. Only the frame has to go out: its write ends the wait, and the close
+  // operation is left to end with the connection.
+  runtime::Task<error_code> send_close() {
+    struct Outcome {
+      explicit Outcome(asio::any_io_executor executor)
+          : settled(executor, asio::steady_timer::time_point::max()) {}
+      asio::steady_timer settled;
+      bool done = false;
+      error_code ec;
+    };
+    auto outcome = std::make_shared<Outcome>(co_await asio::this_coro::executor);
+    beast::get_lowest_layer(ws_).rate_policy().on_next_write([outcome] {
+      outcome->done = true;
+      outcome->settled.cancel();
+    });
+    ws_.async_close(websocket::close_code::none,
+                    [self = this->shared_from_this(), outcome](error_code ec) {
+                      if (outcome->done) return;
+                      outcome->done = true;
+                      outcome->ec = ec;
+                      outcome->settled.cancel();
+                    });
+    if (!outcome->done) co_await outcome->settled.async_wait(kTuple);
+    co_return outcome->ec;
+  }
+
   static runtime::Task<void> read_loop(std::shared_ptr<BeastSocket> self,
                                        runtime::Sender<ServerEvent> events) {
     beast::flat_buffer buffer;
@@ -168,6 +252,7 @@ class BeastSocket final : public LiveSocket,
   LiveEndpoint endpoint_;
   std::shared_ptr<asio::ssl::context> tls_;  // outlives ws_, which refers to it
   tcp::resolver resolver_;
+  std::weak_ptr<Lookup> lookup_;  // the lookup the opening waits for
   WebSocket ws_;
   bool dropped_ = false;
 };
@@ -178,11 +263,11 @@ std::shared_ptr<LiveSocket> make_live_socket(asio::any_io_executor executor, Liv
                                              std::shared_ptr<const net::TlsConfig> tls) {
   if (endpoint.tls) {
     auto context = std::make_shared<asio::ssl::context>(net::make_asio_context(*tls));
-    return std::make_shared<BeastSocket<beast::ssl_stream<beast::tcp_stream>>>(
+    return std::make_shared<BeastSocket<beast::ssl_stream<TcpStream>>>(
         std::move(executor), std::move(endpoint), std::move(context));
   }
-  return std::make_shared<BeastSocket<beast::tcp_stream>>(std::move(executor), std::move(endpoint),
-                                                          nullptr);
+  return std::make_shared<BeastSocket<TcpStream>>(std::move(executor), std::move(endpoint),
+                                                  nullptr);
 }
 
 runtime::Task<bool> send_with_timeout(std::shared_ptr<LiveSocket> socket, Outgoing message,

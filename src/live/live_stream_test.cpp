@@ -13,6 +13,7 @@
 #include "net/testing/test_pki.hpp"
 #include "net/testing/tls_config_testing.hpp"
 #include "runtime/notify.hpp"
+#include "test_support/hanging_lookup.hpp"
 
 namespace quorvel::live {
 namespace {
@@ -582,6 +583,49 @@ TEST_F(LiveStream, ServerCuttingTcpDuringDrainEndsItAtOnce) {
   auto conns = connections(peer->entries());
   auto& seq = conns.begin()->second.sequence;
   EXPECT_EQ(seq.back(), "text:" + stop_text());
+}
+
+// The Close only has to go out: a server that never answers it costs no wait and no warning.
+TEST_F(LiveStream, CloseToAServerThatNeverAnswersItEndsAtOnceWithoutWarning) {
+  auto peer = LivePeer::start(log_path("peer.log"), {});
+  auto config = fast_config();
+  config.stop_drain = 1s;  // time to freeze the server before the Close goes out
+  start(url(peer->port()), config);
+  ASSERT_TRUE(wait_connections({false, true}));
+  sink_->on_finish();
+  ASSERT_TRUE(peer->wait_for([](const Entries& e) {
+    return !e.empty() && e.back().value("text", "") == stop_text();
+  }));
+  peer->freeze();  // reads nothing more, so it never answers the Close
+  ASSERT_TRUE(wait_ended());
+  EXPECT_EQ(log_.count("실시간 전송"), 0u);
+  peer->thaw();
+  // The frame was on its way all along: the thawed server reads it.
+  ASSERT_TRUE(peer->wait_for([](const Entries& e) {
+    auto conns = connections(e);
+    return !conns.empty() && !conns.begin()->second.sequence.empty() &&
+           conns.begin()->second.sequence.back() == "close:";
+  }));
+}
+
+// A lookup under way cannot be cut off by closing the socket; the connect limit bounds it all
+// the same, and the stream goes on to its next attempt while the lookup still hangs.
+TEST_F(LiveStream, NameLookupThatHangsIsBoundByTheConnectLimit) {
+  auto config = fast_config();
+  config.connect_timeout = 200ms;
+  start(std::string("ws://") + test_support::hanging_lookup::kHost + ":80/api/v1/encounters/" +
+            kEncounter + "/live",
+        config);
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (log_.count("실시간 연결 실패: 연결 시간 초과") < 2 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(log_.count("실시간 연결 실패: 연결 시간 초과"), 2u);
+  EXPECT_EQ(test_support::hanging_lookup::running(), 1);  // the first one is still under way
+  test_support::hanging_lookup::release();
+  sink_->on_finish();
+  ASSERT_TRUE(wait_ended());
 }
 
 }  // namespace

@@ -22,11 +22,15 @@ struct FinishedRecording {
 //  1. Under the upload service's lock: set the upload target to {server_url, token}, replacing
 //     any; put the item {client_id, encounter_id, duration_sec, created_at, attempts 0, no
 //     last_error} into the queue (an item with the same client_id is replaced whole, in its
-//     place; otherwise it is appended); save the queue file; release the lock.
-//  2. Save failed: return io "업로드 대기 목록을 저장할 수 없습니다. ({cause})". No event, no
-//     wake-up; the item and the target stay in memory.
-//  3. Save succeeded: send upload://state {client_id, encounter_id, pending, error null} after
-//     the lock is released, then wake the upload worker once; return success.
+//     place; otherwise it is appended); save the queue file.
+//  2. Save failed: release the lock and return io "업로드 대기 목록을 저장할 수 없습니다.
+//     ({cause})". No event, no wake-up; the item and the target stay in memory.
+//  3. Save succeeded: send upload://state {client_id, encounter_id, pending, error null} while
+//     the lock is still held, release it, then wake the upload worker once; return success.
+//     Sending under the lock is deliberate, the one exception to sending events after the lock:
+//     a worker that is already scanning can take the item as soon as the lock goes, and its
+//     "uploading" must never reach the page before "pending". The event sink never waits, so
+//     the lock is not held any longer for it.
 // The caller holds the RecorderState lock (which is always taken before the upload service's
 // lock, never after it). Any thread; blocks on the file write.
 class FinishedRecordingQueue {

@@ -107,7 +107,7 @@ class Receiver {
         state->items.pop_front();
         return value;
       }
-      if (state->senders == 0) return std::optional<T>();
+      if (state->senders == 0) return std::optional<std::optional<T>>(std::in_place);  // ended
       return std::nullopt;
     };
     std::optional<T> got = co_await state->waits.template take_when<std::optional<T>>(take);

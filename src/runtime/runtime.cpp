@@ -29,7 +29,7 @@ void Handle::spawn(std::string_view what, Task<void> task) const {
 
 Runtime::Runtime(RuntimeOptions options) {
   unsigned threads = options.worker_threads;
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = kDefaultWorkerThreads;
   core_ = std::make_shared<detail::Core>(static_cast<int>(threads), options.max_blocking_threads);
   keep_running_.emplace(core_->io.get_executor());
   workers_.reserve(threads);

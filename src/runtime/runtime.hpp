@@ -51,9 +51,16 @@ using Task = asio::awaitable<T>;
 template <class T>
 using Blocking = tl::expected<T, std::string>;
 
+// Worker threads sized for the work, not the machine: it is almost all waiting on the network,
+// and what ties threads up is pause, resume and status, which wait on a worker for the recorder
+// lock while a start or stop holds it. Three of them plus one that keeps the live streams, the
+// upload worker and the other commands going. More do not pay (bench.runtime_workers: loopback
+// round trips get no faster, and from eight workers on they get slower).
+inline constexpr unsigned kDefaultWorkerThreads = 4;
+
 struct RuntimeOptions {
-  // Threads that run coroutines; 0 picks the number of processors (at least 2).
-  unsigned worker_threads = 0;
+  // Threads that run coroutines; 0 means kDefaultWorkerThreads.
+  unsigned worker_threads = kDefaultWorkerThreads;
   // Upper bound of the blocking pool; threads start on demand.
   std::size_t max_blocking_threads = 64;
 };

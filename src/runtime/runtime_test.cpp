@@ -1,10 +1,13 @@
 #include "runtime/runtime.hpp"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -119,6 +122,32 @@ TEST(Runtime, ShutdownDestroysCoroutinesParkedInPrimitives) {
   EXPECT_TRUE(destroyed);
   EXPECT_FALSE(resumed);
   notify->notify_one();  // the primitive outlives the runtime and still works
+}
+
+// Threads named like the runtime's workers.
+int worker_threads_running() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "quorvel-rt";
+  }
+  return n;
+}
+
+// The worker count follows the work, not the machine: the same on two cores and on thirty-two.
+TEST(Runtime, StartsTheSameWorkerCountOnEveryMachine) {
+  int before = worker_threads_running();
+  Runtime rt;
+  // Each worker names itself once it runs.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (worker_threads_running() - before < 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(worker_threads_running() - before, 4);
+  EXPECT_EQ(kDefaultWorkerThreads, 4u);
 }
 
 TEST(BlockingPool, ShutdownWithLimitLeavesAStuckJobBehind) {

@@ -68,6 +68,7 @@ class CurlHttpClient final : public HttpClient {
 
   HttpResult post_recording(const RecordingRequest& request) override;
   void abort_all() override { aborted_.store(true); }
+  bool aborted() const override { return aborted_.load(); }
 
   bool configure();
 
@@ -85,6 +86,9 @@ bool CurlHttpClient::configure() {
   };
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  // The connection limit covers the name lookup, but after it expires libcurl would still wait
+  // for a hanging lookup's thread; this lets the thread end on its own instead.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_USERAGENT, settings_.user_agent.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);

@@ -46,6 +46,8 @@ class HttpClient {
   // Makes the running request and every later one end at once without a reply (at exit).
   // Any thread.
   virtual void abort_all() = 0;
+  // True once abort_all() was called. Any thread.
+  virtual bool aborted() const = 0;
 };
 
 struct HttpClientSettings {

@@ -11,6 +11,7 @@
 
 #include "net/testing/test_pki.hpp"
 #include "net/testing/tls_config_testing.hpp"
+#include "test_support/hanging_lookup.hpp"
 #include "upload/test_support.hpp"
 
 namespace quorvel::upload {
@@ -148,6 +149,19 @@ TEST_F(HttpClientTest, NoReplyFromAClosedPortOrAResetOrTheTimeLimit) {
   auto reply = client()->post_recording(r);
   EXPECT_FALSE(reply);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// libcurl's resolver thread counts the lookup into the connection time limit: a lookup that hangs
+// ends the request while it still hangs.
+TEST_F(HttpClientTest, NameLookupThatHangsIsBoundByTheConnectLimit) {
+  auto c = make_http_client({std::chrono::milliseconds(200), "quorvel/0.1.10",
+                             net::testing::tls_config_trusting(pki_->ca_pem())});
+  ASSERT_TRUE(c);
+  auto reply = (*c)->post_recording(
+      request(10, std::string("https://") + test_support::hanging_lookup::kHost + "/x"));
+  EXPECT_FALSE(reply);
+  EXPECT_EQ(test_support::hanging_lookup::running(), 1);
+  test_support::hanging_lookup::release();
 }
 
 TEST_F(HttpClientTest, AbortEndsARunningRequest) {

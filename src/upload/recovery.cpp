@@ -112,6 +112,33 @@ void log_repair_error(const std::filesystem::path& path, const std::error_code& 
              error.message());
 }
 
+// The entry opened without following a symbolic link and without waiting for a FIFO's writer,
+// or -1 after logging why it is passed over. Only a regular file, as the open descriptor shows
+// it, is a recording: anything else could block start-up or lead the repair outside the folder.
+int open_regular_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      log::warn(log::kUpload, "녹음 파일이 아니어서 건너뜁니다: {}", path.string());
+    } else {
+      log_repair_error(path, std::error_code(errno, std::system_category()));
+    }
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    log_repair_error(path, std::error_code(errno, std::system_category()));
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    log::warn(log::kUpload, "녹음 파일이 아니어서 건너뜁니다: {}", path.string());
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Repairs one recording file and returns what it holds, or nothing when it is passed over.
 // A file whose name is not in canonical form is renamed to it, so that the upload (which names
 // the file from the queued identifiers) finds it.
@@ -119,7 +146,11 @@ std::optional<std::pair<NamedIds, audio::WavRepair>> recover_file(
     const std::filesystem::path& path, std::uint64_t listed_size) {
   auto ids = ids_from_name(path.filename().string());
   if (!ids) return std::nullopt;
-  auto repaired = audio::repair_wav_file(path);
+  const int fd = open_regular_file(path);
+  if (fd < 0) return std::nullopt;
+  // The repair reopens the very file checked above, even if the name changes meanwhile.
+  auto repaired = audio::repair_wav_file(fmt::format("/proc/self/fd/{}", fd));
+  ::close(fd);
   if (!repaired) {
     log_repair_error(path, repaired.error());
     return std::nullopt;
@@ -155,7 +186,8 @@ void tidy_queue(UploadQueue& queue, const std::filesystem::path& data_dir,
   for (auto it = items.begin(); it != items.end();) {
     auto path = recording_path(data_dir, it->encounter_id, it->client_id);
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
+    // A symbolic link is no recording, even to a regular file: it may point out of the folder.
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
       log::warn(log::kUpload, "녹음 파일이 없어 대기 목록에서 뺍니다: {}", it->client_id);
       it = items.erase(it);
       changed = true;

@@ -1,8 +1,11 @@
 #include "upload/recovery.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +221,49 @@ TEST_F(RecoveryTest, AnUnlistableFolderLogsAndSavesNothing) {
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[1].rfind("대기 목록을 정리하지 못했습니다: ", 0), 0u) << m[1];
   EXPECT_EQ(log_.lines()[1].level, log::Level::error);
+}
+
+// Only regular files are recordings: a FIFO must not block start-up, and a symbolic link must not
+// lead the repair, the upload and the deletion to a file outside the folder.
+TEST_F(RecoveryTest, PassesOverFifosAndSymbolicLinks) {
+  auto outside = dir_.path() / "outside.wav";
+  write_file(outside, cut_recording(32'001));
+  auto fifo = canonical(kC1);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(outside, canonical(kC2));
+  write_file(canonical(kC3), cut_recording(3'201));
+  UploadQueue queued(dir_.path() / "uploads.json");  // a queued item whose file became a link
+  queued.insert_or_replace({kC2, kEnc, 1.0, "2025-01-01T00:00:00Z", 0, std::nullopt});
+  ASSERT_TRUE(queued.save());
+
+  auto started = std::async(std::launch::async, [this] { return start(); });
+  if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Unblock a read that waits on the FIFO, so that the failure is reported, not a hang.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    std::string junk(44, 'x');
+    if (w >= 0) {
+      (void)!::write(w, junk.data(), junk.size());
+      ::close(w);
+    }
+    started.wait();
+    FAIL() << "start-up blocked on a FIFO";
+  }
+  UploadQueue queue = started.get();
+  ASSERT_EQ(queue.items().size(), 1u);
+  EXPECT_EQ(queue.items()[0].client_id, kC3);
+  EXPECT_EQ(read_file(outside), cut_recording(32'001));
+  EXPECT_TRUE(std::filesystem::is_symlink(canonical(kC2)));
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  auto m = messages();
+  for (const char* client : {kC1, kC2}) {
+    std::string skipped =
+        "녹음 파일이 아니어서 건너뜁니다: " + recording_path(dir_.path(), kEnc, client).string();
+    EXPECT_EQ(std::count(m.begin(), m.end(), skipped), 1) << skipped;
+  }
+  EXPECT_EQ(std::count(m.begin(), m.end(),
+                       std::string("녹음 파일이 없어 대기 목록에서 뺍니다: ") + kC2), 1);
 }
 
 }  // namespace

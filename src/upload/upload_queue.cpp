@@ -133,6 +133,28 @@ std::vector<UploadItem> read_queue_file(const Json& v) {
   return out;
 }
 
+// Where an object or array stands in the queue file. Only the file itself and its items are
+// records, whose members must not repeat; what a record skips is not looked into.
+enum class Role { queue_file, item_list, item, skipped };
+
+struct OpenValue {
+  Role role;
+  bool is_object;
+  std::unordered_set<std::string> keys;  // of a record
+  Role member = Role::skipped;           // the role of the value after the last key
+  std::size_t elements = 0;              // of an array, so far
+};
+
+Role child_role(OpenValue& parent) {
+  if (parent.is_object) return parent.member;
+  std::size_t index = parent.elements++;
+  switch (parent.role) {
+    case Role::queue_file: return index == 1 ? Role::item_list : Role::skipped;
+    case Role::item_list: return Role::item;
+    default: return Role::skipped;
+  }
+}
+
 enum class ReadOutcome { ok, missing, failed };
 
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& out,
@@ -200,20 +222,37 @@ std::string queue_file_text(const std::vector<UploadItem>& items) {
 }
 
 tl::expected<std::vector<UploadItem>, std::string> parse_queue_file(std::string_view text) {
+  // The JSON reader takes a NUL byte for the end of the text and would ignore what follows.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return tl::unexpected(fmt::format("parse error: NUL byte at offset {}", nul));
+  }
   struct DuplicateKey {
     std::string name;
   };
-  std::vector<std::unordered_set<std::string>> keys;
-  auto track_keys = [&keys](int, Json::parse_event_t event, Json& parsed) {
+  std::vector<OpenValue> open;
+  auto track_keys = [&open](int, Json::parse_event_t event, Json& parsed) {
+    using E = Json::parse_event_t;
     switch (event) {
-      case Json::parse_event_t::object_start: keys.emplace_back(); break;
-      case Json::parse_event_t::object_end: keys.pop_back(); break;
-      case Json::parse_event_t::key:
-        if (!keys.back().insert(parsed.get<std::string>()).second) {
-          throw DuplicateKey{parsed.get<std::string>()};
-        }
+      case E::object_start:
+      case E::array_start:
+        open.push_back({open.empty() ? Role::queue_file : child_role(open.back()),
+                        event == E::object_start});
         break;
-      default: break;
+      case E::object_end:
+      case E::array_end: open.pop_back(); break;
+      case E::key: {
+        OpenValue& record = open.back();
+        const auto& name = parsed.get_ref<const std::string&>();
+        if (record.role != Role::skipped && !record.keys.insert(name).second) {
+          throw DuplicateKey{name};
+        }
+        record.member = record.role == Role::queue_file && name == "items" ? Role::item_list
+                                                                            : Role::skipped;
+        break;
+      }
+      case E::value:
+        if (!open.empty() && !open.back().is_object) ++open.back().elements;
+        break;
     }
     return true;
   };

@@ -253,6 +253,65 @@ TEST_F(UploadServiceTest, A401ForgetsTheTargetUnlessItWasReplaced) {
   EXPECT_EQ(queued(kA).attempts, 2u);
 }
 
+// The exit aborts the request in flight: the upload is abandoned, not failed.
+TEST_F(UploadServiceTest, AnUploadCutByTheExitLeavesItsItemAsItWas) {
+  write_file(rec(kA), wav(1000));
+  server_->plan({{"default", {{"status", 201}, {"body", R"({"id":1})"}, {"hold", true}}}});
+  create();
+  start_worker();
+  ASSERT_TRUE(service_->queue_recording({kA, kEnc, 0.1, "t", 0, std::nullopt},
+                                        UploadTarget{server_->base(), "tok"}));
+  while (server_->requests().empty()) std::this_thread::sleep_for(10ms);
+  std::string file_before = read_file(data() / "uploads.json");
+  service_->abort_uploads();
+  // libcurl checks for the abort at least once a second.
+  auto events = events_->wait_for(3, 3s);
+  EXPECT_EQ(states_of(events, kA), (std::vector<State>{{"pending", {}}, {"uploading", {}}}));
+  UploadItem item = queued(kA);
+  EXPECT_EQ(item.attempts, 0u);
+  EXPECT_FALSE(item.last_error);
+  service_->with_inner([&](UploadInner& inner) { EXPECT_TRUE(inner.retry_at.empty()); });
+  EXPECT_EQ(read_file(data() / "uploads.json"), file_before);
+  EXPECT_TRUE(std::filesystem::exists(rec(kA)));
+  for (const auto& l : log_.lines()) EXPECT_EQ(l.message.find("업로드 실패"), std::string::npos);
+  server_->release();
+}
+
+// An exception that escapes an upload is a failed attempt: the item waits for its retry time
+// instead of being taken again at once.
+TEST_F(UploadServiceTest, AnUploadEndingInAnExceptionBacksOffLikeAFailure) {
+  create();
+  std::atomic<int> uploads{0};
+  WorkerHooks hooks;
+  hooks.upload = [&](std::shared_ptr<UploadService>, runtime::Handle, UploadItem,
+                     UploadTarget) -> runtime::Task<void> {
+    ++uploads;
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  service_->with_inner([&](UploadInner& inner) {
+    inner.queue.insert_or_replace({kA, kEnc, 1, "t", 0, std::nullopt});
+  });
+  auto before = Clock::now();
+  start_worker(hooks);
+  set_target();
+  auto events = events_->wait_for(1, 5s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(uploads.load(), 1);
+  EXPECT_EQ(states_of(events_->events(), kA),
+            (std::vector<State>{
+                {"failed", "녹음을 올리는 중 오류가 났습니다. 잠시 후 자동으로 다시 올립니다."}}));
+  service_->with_inner([&](UploadInner& inner) {
+    EXPECT_FALSE(inner.uploading);
+    ASSERT_EQ(inner.retry_at.count(kA), 1u);
+    EXPECT_GE(inner.retry_at.at(kA) - before, timings_.retry_base);
+    ASSERT_NE(inner.queue.find(kA), nullptr);
+    EXPECT_EQ(inner.queue.find(kA)->attempts, 1u);
+  });
+  ASSERT_EQ(file_items().size(), 1u);
+  EXPECT_EQ(file_items()[0].attempts, 1u);
+}
+
 TEST_F(UploadServiceTest, AnUnsendableTokenOrAClosedPortIsANetworkFailure) {
   write_file(rec(kA), wav(100));
   create();

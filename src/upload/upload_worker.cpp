@@ -28,6 +28,8 @@ constexpr const char* kNoConnection = "서버에 연결할 수 없습니다. 연
 constexpr const char* kUnclearReply =
     "서버 응답을 확인할 수 없습니다. 설정의 서버 주소가 맞는지 확인해 주세요.";
 constexpr const char* kLoginExpired = "로그인이 만료되었습니다. 다시 로그인하면 이어서 올립니다.";
+constexpr const char* kUploadFault =
+    "녹음을 올리는 중 오류가 났습니다. 잠시 후 자동으로 다시 올립니다.";
 constexpr std::uint64_t kMiB = 1'048'576;
 
 // An open recording file; closed when the last holder lets go (the request may outlive the
@@ -112,6 +114,15 @@ void record_failure(UploadService& service, const UploadItem& item, const Upload
     if (error.code == ErrorCode::unauthorized && inner.target == target) inner.target.reset();
   });
   send_state(service, item, UploadPhase::failed, error.message);
+}
+
+// An upload that ended with an exception before its bookkeeping (the item is still marked as
+// uploading) counts as a failed attempt, so that it waits for its retry time like any other.
+void record_escaped_failure(UploadService& service, const UploadItem& item,
+                            const UploadTarget& target) {
+  bool unrecorded = service.with_inner(
+      [&](UploadInner& inner) { return inner.uploading == item.client_id; });
+  if (unrecorded) record_failure(service, item, target, AppError{ErrorCode::io, kUploadFault});
 }
 
 }  // namespace
@@ -253,6 +264,9 @@ runtime::Task<void> upload_recording(std::shared_ptr<UploadService> service,
   auto sent = co_await runtime.blocking(std::move(send_job));
   file.reset();
   if (!sent || !*sent) {
+    // Cut off by the exit: abandoned, not failed. The item stays as it was, to be uploaded by
+    // a later run.
+    if (service->client().aborted()) co_return;
     log::warn(log::kUpload, "업로드 요청 오류: {}", sent ? sent->error() : sent.error());
     record_failure(*service, item, target, AppError{ErrorCode::network, kNoConnection});
     co_return;
@@ -282,7 +296,10 @@ runtime::Task<void> upload_worker(std::shared_ptr<UploadService> service, runtim
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   for (;;) {
+    // After the abort at exit every request would end at once: nothing more is started.
+    if (service->client().aborted()) co_return;
     std::optional<UploadItem> chosen;
+    std::optional<UploadItem> attempt;  // the item whose upload runs
     std::optional<UploadTarget> target;
     bool queue_empty = true;
     std::optional<Clock::time_point> earliest;
@@ -302,7 +319,9 @@ runtime::Task<void> upload_worker(std::shared_ptr<UploadService> service, runtim
 
     try {
       if (chosen) {
-        co_await upload(service, runtime, std::move(*chosen), std::move(*target));
+        attempt = chosen;
+        co_await upload(service, runtime, std::move(*chosen), *target);
+        attempt.reset();
         continue;
       }
       if (!target || queue_empty || !earliest) {
@@ -315,6 +334,12 @@ runtime::Task<void> upload_worker(std::shared_ptr<UploadService> service, runtim
     } catch (const std::exception& e) {
       // Whatever one turn throws, the worker must go on: nothing else uploads.
       log::error(log::kUpload, "업로드 작업 오류: {}", e.what());
+      try {
+        if (attempt) record_escaped_failure(*service, *attempt, *target);
+      } catch (const std::exception& again) {
+        // The back-off is in place before the event that may have thrown once more.
+        log::error(log::kUpload, "업로드 작업 오류: {}", again.what());
+      }
     }
   }
 }

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstdio>
 
-#include "uuid/white_space.hpp"
+#include "text/white_space.hpp"
 
 namespace quorvel {
 namespace {

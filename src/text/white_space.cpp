@@ -1,4 +1,4 @@
-#include "uuid/white_space.hpp"
+#include "text/white_space.hpp"
 
 #include <cstddef>
 #include <cstdint>
