@@ -182,6 +182,16 @@ Resampler::Resampler(Resampler&&) noexcept = default;
 Resampler& Resampler::operator=(Resampler&&) noexcept = default;
 Resampler::~Resampler() = default;
 
+bool Resampler::follows_in_real_time(std::uint32_t in_rate) {
+  if (in_rate == kOutputRate) return true;
+  if (in_rate < 8000 || in_rate > 192000) return false;
+  const std::size_t g = std::gcd(in_rate, kOutputRate);
+  const std::size_t a = in_rate / g;
+  const std::size_t b = kOutputRate / g;
+  const std::size_t n = std::max<std::size_t>(1, (BlockConverter::kSubBlockFrames + a - 1) / a);
+  return n * a <= BlockConverter::kPassFrames && n * b <= BlockConverter::kPassFrames;
+}
+
 Result<Resampler> Resampler::create(std::uint32_t in_rate) {
   if (in_rate == 0) return fail(input_open_failed("표본화 주파수가 0입니다"));
   Resampler r(in_rate);

@@ -76,6 +76,12 @@ class Resampler {
   // next push starts a new signal.
   Status flush(std::vector<float>& out);
 
+  // True where a converter for `in_rate` is cheap to make and runs far faster than real time:
+  // 16 kHz, and rates from 8 to 192 kHz whose input and output blocks stay within one pass
+  // (1,024 frames). A rate with a small common divisor with 16 kHz has huge blocks (44,101 Hz:
+  // 44,101 frames); such a device is better recorded at a common rate the sound server makes.
+  static bool follows_in_real_time(std::uint32_t in_rate);
+
   std::uint32_t in_rate() const { return in_rate_; }
   std::uint32_t out_rate() const { return out_rate_; }
   bool is_pass_through() const { return converter_ == nullptr; }

@@ -80,6 +80,20 @@ TEST(BlockConverter, EachPassGivesWhatItAnnouncedAndCarriesTheRest) {
   EXPECT_EQ(conv.next_output_count(), 320u);
 }
 
+TEST(Resampler, FollowsInRealTimeOnlyWhereTheBlocksStaySmall) {
+  const struct {
+    std::uint32_t rate;
+    bool follows;
+  } cases[] = {
+      {8000, true},   {11025, true}, {16000, true},  {22050, true},  {24000, true},
+      {32000, true},  {44100, true}, {48000, true},  {88200, true},  {96000, true},
+      {192000, true}, {44101, false},  // block_in 44,101
+      {47999, false}, {16001, false}, {7999, false}, {4000, false},  // below 8 kHz
+      {192001, false}, {384000, false}, {0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Resampler::follows_in_real_time(c.rate), c.follows) << c.rate;
+}
+
 TEST(Resampler, RateZeroIsRefused) {
   auto r = Resampler::create(0);
   ASSERT_FALSE(r);

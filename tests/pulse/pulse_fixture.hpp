@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,49 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+};
+
+// "pulseaudio" or "pipewire": which server tests/env/with-*.sh started.
+inline std::string server_kind() { return env("QUORVEL_SOUND_SERVER"); }
+inline bool on_pipewire() { return server_kind() == "pipewire"; }
+
+// Stops the sound server with SIGSTOP (it keeps its sockets but answers nothing) until the
+// object goes, or resume() is called.
+class FrozenServer {
+ public:
+  FrozenServer() : pid_(static_cast<pid_t>(std::stol("0" + env("QUORVEL_SOUND_SERVER_PID")))) {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  FrozenServer(const FrozenServer&) = delete;
+  FrozenServer& operator=(const FrozenServer&) = delete;
+  ~FrozenServer() { resume(); }
+  bool valid() const { return pid_ > 0; }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Sets an environment variable until the object goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // The test's scratch folder inside the server's private folder.
