@@ -56,10 +56,13 @@ TEST(PulseBackend, RecordsInSmallSteadyBuffersAndReleasesTheStreamWhenDropped) {
   auto c = std::make_shared<Collected>();
   auto player = pulse_test::play_speech();
   const std::string before = run("pactl list short source-outputs | wc -l");
+  // The daemon runs the microphone at 44,100 Hz, PipeWire at 48,000 Hz: the source's own rate.
+  const std::uint32_t rate = pulse_test::source_rate("mic");
+  ASSERT_TRUE(rate == 44100 || rate == 48000) << rate;
   auto opened = backend.open_input(std::string("  PULSE:mic "), collect(c));
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(opened->name, "Test-microphone");
-  EXPECT_EQ(opened->sample_rate, 44100u);
+  EXPECT_EQ(opened->sample_rate, rate);
   EXPECT_EQ(opened->channels, 2u);
   EXPECT_EQ(std::stoi(run("pactl list short source-outputs | wc -l")), std::stoi(before) + 1);
   std::this_thread::sleep_for(2s);
@@ -68,7 +71,7 @@ TEST(PulseBackend, RecordsInSmallSteadyBuffersAndReleasesTheStreamWhenDropped) {
 
   std::lock_guard lock(c->mutex);
   // About 2 s of stereo sound arrived, in buffers of about 20 ms rather than bursts.
-  EXPECT_GT(c->samples, 44100u * 2 * 3 / 2);
+  EXPECT_GT(c->samples, rate * 2 * 3 / 2);
   EXPECT_GT(c->buffers.size(), 50u);
   EXPECT_GT(c->peak, 0.05f);  // the speech, not silence
   EXPECT_TRUE(c->errors.empty());
@@ -116,6 +119,13 @@ TEST(PulseBackend, UnpluggedMicrophoneFailsTheStreamInsteadOfMovingIt) {
   EXPECT_TRUE(again) << again.error().message;
 }
 
+// `frames` samples of silence in a pipe source's format.
+std::vector<std::uint8_t> silence_of(const std::string& format, std::size_t frames) {
+  if (format == "u8") return std::vector<std::uint8_t>(frames, 0x80);
+  const std::size_t bytes = format == "s16le" ? 2 : 4;
+  return std::vector<std::uint8_t>(frames * bytes, 0);
+}
+
 TEST(PulseBackend, ConvertsEverySampleFormatTheServerDelivers) {
   struct Case {
     std::string format;
@@ -134,8 +144,9 @@ TEST(PulseBackend, ConvertsEverySampleFormatTheServerDelivers) {
     SCOPED_TRACE(c.format);
     const std::string name = "pipe_" + std::to_string(&c - cases.data());
     const auto fifo = pulse_test::scratch() / (name + ".fifo");
+    // At 48 kHz, the rate of PipeWire's graph, no server resamples: every value arrives exact.
     run("pactl load-module module-pipe-source source_name=" + name + " file='" + fifo.string() +
-        "' format=" + c.format + " rate=16000 channels=1");
+        "' format=" + c.format + " rate=48000 channels=1");
     auto collected = std::make_shared<Collected>();
     std::vector<float> seen;
     auto opened = backend.open_input("pulse:" + name, [&, collected](InputEvent e) {
@@ -145,7 +156,7 @@ TEST(PulseBackend, ConvertsEverySampleFormatTheServerDelivers) {
       }
     });
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(opened->sample_rate, 16000u);
+    EXPECT_EQ(opened->sample_rate, 48000u);
     EXPECT_EQ(opened->channels, 1u);
     {
       std::ofstream out(fifo, std::ios::binary);
@@ -153,18 +164,23 @@ TEST(PulseBackend, ConvertsEverySampleFormatTheServerDelivers) {
         out.write(reinterpret_cast<const char*>(c.half_scale.data()),
                   static_cast<std::streamsize>(c.half_scale.size()));
       }
+      // Silence behind it, since PipeWire holds back a last partial block of the pipe.
+      const std::vector<std::uint8_t> silence = silence_of(c.format, 4800);
+      out.write(reinterpret_cast<const char*>(silence.data()),
+                static_cast<std::streamsize>(silence.size()));
     }
     for (int i = 0; i < 40; ++i) {
       {
         std::lock_guard lock(collected->mutex);
-        if (seen.size() >= 1600) break;
+        if (std::count(seen.begin(), seen.end(), 0.5f) >= 1600) break;
       }
       std::this_thread::sleep_for(50ms);
     }
     opened->stream.reset();
     std::lock_guard lock(collected->mutex);
-    ASSERT_GE(seen.size(), 1600u);
+    // Every sample written arrives exact; PipeWire adds silence while nothing is written.
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 0.5f), 1600);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 0.0f), seen.size() - 1600);
   }
 }
 

@@ -124,15 +124,13 @@ TEST_F(PulseSession, UnpluggedMicrophonePausesAndRecordingGoesOnWhenItIsBack) {
 }
 
 TEST_F(PulseSession, SilentMicrophoneGivesTheNoSignalStateAndIsRetried) {
-  const auto pipe = pulse_test::scratch() / "silent.fifo";
-  const std::string loaded = run("pactl load-module module-pipe-source source_name=silent file='" +
-                                 pipe.string() + "' format=s16le rate=16000 channels=1");
-  ASSERT_FALSE(loaded.empty());
+  pulse_test::DeadMicrophone dead;
+  ASSERT_TRUE(dead.loaded());
   SessionTimings t;
   t.no_sound_after = 1s;
   t.dead_input_after = 2s;
   t.reopen_interval = 500ms;
-  auto handle = start(std::string("pulse:silent"), t);
+  auto handle = start("pulse:" + dead.name(), t);
   ASSERT_TRUE(handle) << handle.error().message;
   const auto t0 = Clock::now();  // the input was opened just before
   std::this_thread::sleep_until(t0 + 1500ms);
