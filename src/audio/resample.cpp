@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <new>
 #include <numeric>
 
@@ -27,6 +28,24 @@ double bessel_i0(double x) {
     sum += term;
   }
   return sum;
+}
+
+// The filter at `t` input frames after its start: a Kaiser-windowed sinc centred on `delay`,
+// zero outside [0, 2 × delay]. `cutoff` is in cycles per input frame.
+double kaiser_sinc(double t, double delay, double cutoff, double beta) {
+  const double x = t - delay;
+  const double r = x / delay;
+  if (std::abs(r) > 1.0) return 0.0;
+  const double w = bessel_i0(beta * std::sqrt(1.0 - r * r)) / bessel_i0(beta);
+  const double s = x == 0.0 ? 2.0 * cutoff : std::sin(2.0 * kPi * cutoff * x) / (kPi * x);
+  return s * w;
+}
+
+bool is_7_smooth(std::size_t v) {
+  for (std::size_t p : {2u, 3u, 5u, 7u}) {
+    while (v % p == 0) v /= p;
+  }
+  return v == 1;
 }
 
 bool is_5_smooth(std::size_t v) {
@@ -68,6 +87,8 @@ BlockConverter::BlockConverter(std::uint32_t in_rate, std::uint32_t out_rate) {
   const std::size_t n = std::max<std::size_t>(1, (kSubBlockFrames + a - 1) / a);
   block_in_ = n * a;
   block_out_ = n * b;
+  ratio_in_ = a;
+  ratio_out_ = b;
 
   // Kaiser-windowed sinc centred on the output delay, expressed in input frames. It stops at the
   // lower Nyquist frequency, so nothing above it folds back by more than the attenuation.
@@ -79,17 +100,22 @@ BlockConverter::BlockConverter(std::uint32_t in_rate, std::uint32_t out_rate) {
   const double beta = 0.1102 * (kAttenuationDb - 8.7);
   const double transition = (kAttenuationDb - 7.95) / (2.285 * 2.0 * kPi * span) * rate;
   const double cutoff = (nyquist - transition / 2.0) / rate;  // cycles per input frame
+  if (!is_7_smooth(a) || !is_7_smooth(b)) {
+    direct_ = true;
+    make_phases(delay, cutoff, beta);
+    return;
+  }
   const auto taps = static_cast<std::size_t>(std::floor(span)) + 1;
   std::vector<double> h(taps);
-  const double i0_beta = bessel_i0(beta);
-  for (std::size_t t = 0; t < taps; ++t) {
-    const double x = static_cast<double>(t) - delay;
-    const double r = x / delay;
-    const double w = std::abs(r) <= 1.0 ? bessel_i0(beta * std::sqrt(1.0 - r * r)) / i0_beta : 0.0;
-    const double s = x == 0.0 ? 2.0 * cutoff : std::sin(2.0 * kPi * cutoff * x) / (kPi * x);
-    h[t] = s * w;
-  }
+  for (std::size_t t = 0; t < taps; ++t) h[t] = kaiser_sinc(static_cast<double>(t), delay, cutoff, beta);
+  make_plans(h);
+}
 
+void BlockConverter::make_plans(const std::vector<double>& h) {
+  const std::size_t a = ratio_in_;
+  const std::size_t b = ratio_out_;
+  const std::size_t n = block_in_ / a;
+  const std::size_t taps = h.size();
   const std::size_t most_blocks = (block_in_ - 1 + kPassFrames) / block_in_;
   history_ = 0;
   std::size_t largest_out = 0;
@@ -139,8 +165,77 @@ std::size_t BlockConverter::next_output_count() const {
 
 void BlockConverter::reset() {
   carried_ = 0;
+  if (direct_) {
+    next_out_ = 0;
+    input_.assign(history_, 0.0f);
+    input_base_ = -static_cast<std::int64_t>(history_);
+    return;
+  }
   std::fill(input_.begin(), input_.end(), 0.0f);
   end_ = history_;
+}
+
+// The phase table: for each of the ratio_out_ positions of an output frame between two input
+// frames, the filter's weights of the taps_ input frames that reach it, oldest first. taps_ is
+// rounded up to a multiple of 8 (zero weights at the front) for the dot product below.
+void BlockConverter::make_phases(double delay, double cutoff, double beta) {
+  const auto reach = static_cast<std::size_t>(std::floor(2.0 * delay)) + 1;
+  taps_ = (reach + 7) / 8 * 8;
+  phases_.assign(ratio_out_ * taps_, 0.0f);
+  for (std::size_t p = 0; p < ratio_out_; ++p) {
+    const double frac = static_cast<double>(p) / static_cast<double>(ratio_out_);
+    float* row = phases_.data() + p * taps_;
+    for (std::size_t i = 0; i < reach; ++i) {
+      row[taps_ - 1 - i] = static_cast<float>(kaiser_sinc(static_cast<double>(i) + frac, delay,
+                                                          cutoff, beta));
+    }
+  }
+  history_ = taps_;
+  reset();
+}
+
+namespace {
+
+// Sum of a[i] × b[i] for i < n, n a multiple of 8, in eight lanes.
+float dot8(const float* a, const float* b, std::size_t n) {
+  using Lanes = float __attribute__((vector_size(32)));
+  Lanes sum = {};
+  for (std::size_t i = 0; i < n; i += 8) {
+    Lanes x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    sum += x * y;
+  }
+  return ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
+}
+
+}  // namespace
+
+// Output frame m lies m × ratio_in_ / ratio_out_ input frames after the first input frame; the
+// outputs of a completed block need no input beyond its end.
+std::size_t BlockConverter::process_direct(std::span<const float> in, float* out) {
+  input_.insert(input_.end(), in.begin(), in.end());
+  const std::size_t total = carried_ + in.size();
+  const std::size_t blocks = total / block_in_;
+  carried_ = total % block_in_;
+  const std::size_t produced = blocks * block_out_;
+  for (std::size_t k = 0; k < produced; ++k, ++next_out_) {
+    const std::uint64_t pos = next_out_ * ratio_in_;
+    const auto t0 = static_cast<std::int64_t>(pos / ratio_out_);
+    const std::size_t phase = pos % ratio_out_;
+    const auto first = static_cast<std::size_t>(t0 + 1 - static_cast<std::int64_t>(taps_) -
+                                                input_base_);
+    out[k] = dot8(input_.data() + first, phases_.data() + phase * taps_, taps_);
+  }
+  // Drop the input that no later output reaches.
+  const auto next_t0 = static_cast<std::int64_t>(next_out_ * ratio_in_ / ratio_out_);
+  const std::int64_t keep_from = next_t0 + 1 - static_cast<std::int64_t>(taps_);
+  if (keep_from > input_base_) {
+    const auto drop = static_cast<std::size_t>(keep_from - input_base_);
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(drop));
+    input_base_ = keep_from;
+  }
+  return produced;
 }
 
 void BlockConverter::run_blocks(Plan& plan, std::size_t end, float* out) {
@@ -160,6 +255,7 @@ void BlockConverter::run_blocks(Plan& plan, std::size_t end, float* out) {
 
 std::size_t BlockConverter::process(std::span<const float> in, std::span<float> out) {
   assert(in.size() == kPassFrames && out.size() >= next_output_count());
+  if (direct_) return process_direct(in, out.data());
   std::copy(in.begin(), in.end(), input_.begin() + static_cast<std::ptrdiff_t>(end_));
   end_ += in.size();
   const std::size_t total = carried_ + in.size();

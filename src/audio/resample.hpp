@@ -1,9 +1,12 @@
 #pragma once
 // Sample-rate conversion of one mono channel to 16 kHz.
 //
-// BlockConverter is the synchronous FFT converter: it takes input in passes of exactly 1,024
+// BlockConverter is the synchronous converter: it takes input in passes of exactly 1,024
 // frames and turns every whole input block of block_in() frames into block_out() output frames,
 // carrying the rest over to the next pass. Its output lags by output_delay() output frames.
+// Where the block lengths have no prime factor above 7 it filters with FFTs; elsewhere (a
+// prime such as 1,021 makes the FFT's generic butterflies cost that many operations a frame) it
+// evaluates the same filter directly at each output instant from a table of its phases.
 // Resampler wraps it: it buffers input into passes, drops that delay at the start, and at a flush
 // pads with silence so that a signal of N input frames gives exactly ceil(N × 16000 / rate)
 // output frames.
@@ -48,11 +51,23 @@ class BlockConverter {
  private:
   // One FFT size pair for passes that complete `blocks` blocks.
   struct Plan;
+  void make_plans(const std::vector<double>& h);
   void run_blocks(Plan& plan, std::size_t end, float* out);
+  void make_phases(double delay, double cutoff, double beta);
+  std::size_t process_direct(std::span<const float> in, float* out);
 
   std::size_t block_in_;
   std::size_t block_out_;
+  std::size_t ratio_in_;   // in_rate / gcd: an output frame advances ratio_in_ / ratio_out_
+  std::size_t ratio_out_;  // input frames
   std::size_t carried_ = 0;
+  bool direct_ = false;
+  // Direct form: phases_[p * taps_ + j] weighs input frame t0 - taps_ + 1 + j for an output at
+  // t0 + p / ratio_out_ input frames; history_ frames of input before the next output's window.
+  std::size_t taps_ = 0;
+  std::vector<float> phases_;
+  std::uint64_t next_out_ = 0;  // output frames made since construction or reset
+  std::int64_t input_base_ = 0;  // input frame index of input_[0]
   std::vector<Plan> plans_;   // plans_[q - 1] serves passes that complete q blocks
   std::size_t history_;       // input frames kept before the end of the newest whole block
   std::vector<float> input_;  // history_ frames, then the frames of the open block
