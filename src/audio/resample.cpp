@@ -18,6 +18,7 @@ constexpr double kPi = 3.14159265358979323846;
 // Stop-band attenuation of the anti-aliasing filter, in dB. The filter length is fixed by the
 // output delay (its taps span twice the delay), so this trades pass band for attenuation.
 constexpr double kAttenuationDb = 80.0;
+constexpr double kKaiserBeta = 0.1102 * (kAttenuationDb - 8.7);
 
 double bessel_i0(double x) {
   double sum = 1.0;
@@ -36,7 +37,8 @@ double kaiser_sinc(double t, double delay, double cutoff, double beta) {
   const double x = t - delay;
   const double r = x / delay;
   if (std::abs(r) > 1.0) return 0.0;
-  const double w = bessel_i0(beta * std::sqrt(1.0 - r * r)) / bessel_i0(beta);
+  static const double i0_beta = bessel_i0(kKaiserBeta);
+  const double w = bessel_i0(beta * std::sqrt(1.0 - r * r)) / i0_beta;
   const double s = x == 0.0 ? 2.0 * cutoff : std::sin(2.0 * kPi * cutoff * x) / (kPi * x);
   return s * w;
 }
@@ -97,7 +99,7 @@ BlockConverter::BlockConverter(std::uint32_t in_rate, std::uint32_t out_rate) {
   const double rate = static_cast<double>(in_rate);
   const double nyquist = std::min(in_rate, out_rate) / 2.0;
   const double span = 2.0 * delay;
-  const double beta = 0.1102 * (kAttenuationDb - 8.7);
+  const double beta = kKaiserBeta;
   const double transition = (kAttenuationDb - 7.95) / (2.285 * 2.0 * kPi * span) * rate;
   const double cutoff = (nyquist - transition / 2.0) / rate;  // cycles per input frame
   if (!is_7_smooth(a) || !is_7_smooth(b)) {
@@ -285,7 +287,11 @@ bool Resampler::follows_in_real_time(std::uint32_t in_rate) {
   const std::size_t a = in_rate / g;
   const std::size_t b = kOutputRate / g;
   const std::size_t n = std::max<std::size_t>(1, (BlockConverter::kSubBlockFrames + a - 1) / a);
-  return n * a <= BlockConverter::kPassFrames && n * b <= BlockConverter::kPassFrames;
+  if (n * a > BlockConverter::kPassFrames || n * b > BlockConverter::kPassFrames) return false;
+  if (is_7_smooth(a) && is_7_smooth(b)) return true;
+  // The direct form costs about block_in operations an output frame, and its phase table holds
+  // b × block_in weights: at most half a pass, and 1 MiB.
+  return n * a <= BlockConverter::kPassFrames / 2 && b * n * a <= (1u << 18);
 }
 
 Result<Resampler> Resampler::create(std::uint32_t in_rate) {

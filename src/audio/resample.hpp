@@ -93,7 +93,7 @@ class Resampler {
 
   // True where a converter for `in_rate` is cheap to make and runs far faster than real time:
   // 16 kHz, and rates from 8 to 192 kHz whose input and output blocks stay within one pass
-  // (1,024 frames). A rate with a small common divisor with 16 kHz has huge blocks (44,101 Hz:
+  // (1,024 frames), within half a pass where the converter works in direct form. A rate with a small common divisor with 16 kHz has huge blocks (44,101 Hz:
   // 44,101 frames); such a device is better recorded at a common rate the sound server makes.
   static bool follows_in_real_time(std::uint32_t in_rate);
 

@@ -90,6 +90,8 @@ TEST(Resampler, FollowsInRealTimeOnlyWhereTheBlocksStaySmall) {
       {192000, true}, {44101, false},  // block_in 44,101
       {47999, false}, {16001, false}, {7999, false}, {4000, false},  // below 8 kHz
       {192001, false}, {384000, false}, {0, false},
+      {44000, true},   {8800, true},     // direct form, small blocks
+      {16336, false},  // direct form with blocks of 1,021 frames
   };
   for (const auto& c : cases) EXPECT_EQ(Resampler::follows_in_real_time(c.rate), c.follows) << c.rate;
 }
