@@ -104,7 +104,13 @@ BlockConverter::BlockConverter(std::uint32_t in_rate, std::uint32_t out_rate) {
   const double cutoff = (nyquist - transition / 2.0) / rate;  // cycles per input frame
   if (!is_7_smooth(a) || !is_7_smooth(b)) {
     direct_ = true;
+    step_num_ = a;
+    step_den_ = b;
     make_phases(delay, cutoff, beta);
+    return;
+  }
+  if (!is_5_smooth(a)) {
+    make_two_stages(in_rate, delay);
     return;
   }
   const auto taps = static_cast<std::size_t>(std::floor(span)) + 1;
@@ -167,7 +173,8 @@ std::size_t BlockConverter::next_output_count() const {
 
 void BlockConverter::reset() {
   carried_ = 0;
-  if (direct_) {
+  std::fill(first_in_.begin(), first_in_.end(), 0.0f);
+  if (direct_ || two_stage_) {
     next_out_ = 0;
     input_.assign(history_, 0.0f);
     input_base_ = -static_cast<std::int64_t>(history_);
@@ -183,9 +190,9 @@ void BlockConverter::reset() {
 void BlockConverter::make_phases(double delay, double cutoff, double beta) {
   const auto reach = static_cast<std::size_t>(std::floor(2.0 * delay)) + 1;
   taps_ = (reach + 7) / 8 * 8;
-  phases_.assign(ratio_out_ * taps_, 0.0f);
-  for (std::size_t p = 0; p < ratio_out_; ++p) {
-    const double frac = static_cast<double>(p) / static_cast<double>(ratio_out_);
+  phases_.assign(step_den_ * taps_, 0.0f);
+  for (std::size_t p = 0; p < step_den_; ++p) {
+    const double frac = static_cast<double>(p) / static_cast<double>(step_den_);
     float* row = phases_.data() + p * taps_;
     for (std::size_t i = 0; i < reach; ++i) {
       row[taps_ - 1 - i] = static_cast<float>(kaiser_sinc(static_cast<double>(i) + frac, delay,
@@ -194,6 +201,99 @@ void BlockConverter::make_phases(double delay, double cutoff, double beta) {
   }
   history_ = taps_;
   reset();
+}
+
+// The first stage turns the input rate R into M = R × up / down, between 20 and 40 kHz where it
+// can, with the sharp low-pass of the whole converter (its band edges as in one stage); the
+// second evaluates the M-rate signal at the output instants with a kernel short enough to pass
+// the band and stop its images above M minus the band. The two delays add up to the converter's.
+void BlockConverter::make_two_stages(std::uint32_t in_rate, double delay) {
+  two_stage_ = true;
+  if (in_rate < 20000) up_ = (20000 + in_rate - 1) / in_rate;
+  while (in_rate % (down_ * 2) == 0 && in_rate / (down_ * 2) >= 20000 &&
+         kPassFrames % (down_ * 2) == 0) {
+    down_ *= 2;
+  }
+  const std::size_t mid = in_rate * up_ / down_;
+  const std::size_t g = std::gcd(mid, std::size_t{kOutputRate});
+  step_num_ = mid / g;
+  step_den_ = kOutputRate / g;
+  const double rate = static_cast<double>(in_rate);
+  const double mid_rate = static_cast<double>(mid);
+  const double nyquist = std::min<double>(in_rate, kOutputRate) / 2.0;
+
+  // The band edges depend on the first stage's span, which the second one's delay shortens; two
+  // rounds settle them.
+  double second = 8.0;  // the second stage's delay, in M-rate frames
+  double pass = 0, stop = 0, first_delay = 0;
+  for (int round = 0; round < 2; ++round) {
+    first_delay = delay - second * static_cast<double>(down_) / static_cast<double>(up_);
+    const double transition =
+        (kAttenuationDb - 7.95) / (2.285 * 2.0 * kPi * 2.0 * first_delay) * rate;
+    pass = nyquist - transition / 2.0;
+    stop = nyquist + transition / 2.0;
+    const double width = (mid_rate - stop - pass) / mid_rate;  // cycles per M-rate frame
+    second = std::ceil((kAttenuationDb - 7.95) / (2.285 * 2.0 * kPi * width) / 2.0);
+  }
+  first_delay = delay - second * static_cast<double>(down_) / static_cast<double>(up_);
+
+  const auto taps = static_cast<std::size_t>(std::floor(2.0 * first_delay)) + 1;
+  std::vector<double> h(taps);
+  const double cutoff = (pass + stop) / 2.0 / rate;
+  for (std::size_t t = 0; t < taps; ++t) {
+    h[t] = kaiser_sinc(static_cast<double>(t), first_delay, cutoff, kKaiserBeta);
+  }
+  // The first stage's window: each pass's 1,024 frames after the filter's reach, with lengths on
+  // both sides that are even and have only the factors 2, 3 and 5.
+  std::size_t len = kPassFrames + taps;
+  auto fits = [&](std::size_t n) {
+    const std::size_t out = n * up_ / down_;
+    return n % (2 * down_) == 0 && is_5_smooth(n) && out % 2 == 0 && is_5_smooth(out);
+  };
+  while (!fits(len)) ++len;
+  first_ = std::make_unique<Plan>();
+  Plan& p = *first_;
+  p.blocks = 0;
+  p.window_in = len;
+  p.window_out = len * up_ / down_;
+  p.forward.reset(kiss_fftr_alloc(static_cast<int>(p.window_in), 0, nullptr, nullptr));
+  p.inverse.reset(kiss_fftr_alloc(static_cast<int>(p.window_out), 1, nullptr, nullptr));
+  if (!p.forward || !p.inverse) throw std::bad_alloc();
+  p.in_bins.resize(p.window_in / 2 + 1);
+  p.out_bins.assign(p.window_out / 2 + 1, kiss_fft_cpx{0, 0});
+  const std::size_t kept = std::min(p.window_in, p.window_out) / 2;
+  p.filter.resize(kept);
+  for (std::size_t k = 0; k < kept; ++k) {
+    std::complex<double> sum = 0.0;
+    for (std::size_t t = 0; t < taps; ++t) {
+      sum += h[t] * std::polar(1.0, -2.0 * kPi * static_cast<double>(k * t % len) /
+                                        static_cast<double>(len));
+    }
+    sum /= static_cast<double>(len);
+    p.filter[k] = {static_cast<float>(sum.real()), static_cast<float>(sum.imag())};
+  }
+  first_in_.assign(len, 0.0f);
+  first_out_.assign(p.window_out, 0.0f);
+
+  const double cutoff2 = (pass + (mid_rate - stop)) / 2.0 / mid_rate;
+  make_phases(second, cutoff2, kKaiserBeta);
+}
+
+// Filters the newest pass of input and returns its frames at the middle rate.
+std::span<const float> BlockConverter::run_first_stage(std::span<const float> in) {
+  Plan& p = *first_;
+  std::copy(first_in_.begin() + static_cast<std::ptrdiff_t>(in.size()), first_in_.end(),
+            first_in_.begin());
+  std::copy(in.begin(), in.end(), first_in_.end() - static_cast<std::ptrdiff_t>(in.size()));
+  kiss_fftr(p.forward.get(), first_in_.data(), p.in_bins.data());
+  for (std::size_t k = 0; k < p.filter.size(); ++k) {
+    const kiss_fft_cpx x = p.in_bins[k];
+    const kiss_fft_cpx h = p.filter[k];
+    p.out_bins[k] = {x.r * h.r - x.i * h.i, x.r * h.i + x.i * h.r};
+  }
+  kiss_fftri(p.inverse.get(), p.out_bins.data(), first_out_.data());
+  const std::size_t fresh = in.size() * up_ / down_;
+  return std::span<const float>(first_out_).last(fresh);
 }
 
 namespace {
@@ -213,31 +313,26 @@ float dot8(const float* a, const float* b, std::size_t n) {
 
 }  // namespace
 
-// Output frame m lies m × ratio_in_ / ratio_out_ input frames after the first input frame; the
-// outputs of a completed block need no input beyond its end.
-std::size_t BlockConverter::process_direct(std::span<const float> in, float* out) {
-  input_.insert(input_.end(), in.begin(), in.end());
-  const std::size_t total = carried_ + in.size();
-  const std::size_t blocks = total / block_in_;
-  carried_ = total % block_in_;
-  const std::size_t produced = blocks * block_out_;
+// Output frame m lies m × step_num_ / step_den_ frames after the stream's first frame; the
+// outputs of a completed block need nothing of the stream beyond its end.
+void BlockConverter::evaluate(std::span<const float> fresh, std::size_t produced, float* out) {
+  input_.insert(input_.end(), fresh.begin(), fresh.end());
   for (std::size_t k = 0; k < produced; ++k, ++next_out_) {
-    const std::uint64_t pos = next_out_ * ratio_in_;
-    const auto t0 = static_cast<std::int64_t>(pos / ratio_out_);
-    const std::size_t phase = pos % ratio_out_;
+    const std::uint64_t pos = next_out_ * step_num_;
+    const auto t0 = static_cast<std::int64_t>(pos / step_den_);
+    const std::size_t phase = pos % step_den_;
     const auto first = static_cast<std::size_t>(t0 + 1 - static_cast<std::int64_t>(taps_) -
                                                 input_base_);
     out[k] = dot8(input_.data() + first, phases_.data() + phase * taps_, taps_);
   }
   // Drop the input that no later output reaches.
-  const auto next_t0 = static_cast<std::int64_t>(next_out_ * ratio_in_ / ratio_out_);
+  const auto next_t0 = static_cast<std::int64_t>(next_out_ * step_num_ / step_den_);
   const std::int64_t keep_from = next_t0 + 1 - static_cast<std::int64_t>(taps_);
   if (keep_from > input_base_) {
     const auto drop = static_cast<std::size_t>(keep_from - input_base_);
     input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(drop));
     input_base_ = keep_from;
   }
-  return produced;
 }
 
 void BlockConverter::run_blocks(Plan& plan, std::size_t end, float* out) {
@@ -257,7 +352,13 @@ void BlockConverter::run_blocks(Plan& plan, std::size_t end, float* out) {
 
 std::size_t BlockConverter::process(std::span<const float> in, std::span<float> out) {
   assert(in.size() == kPassFrames && out.size() >= next_output_count());
-  if (direct_) return process_direct(in, out.data());
+  if (direct_ || two_stage_) {
+    const std::size_t total = carried_ + in.size();
+    const std::size_t produced = total / block_in_ * block_out_;
+    carried_ = total % block_in_;
+    evaluate(two_stage_ ? run_first_stage(in) : in, produced, out.data());
+    return produced;
+  }
   std::copy(in.begin(), in.end(), input_.begin() + static_cast<std::ptrdiff_t>(end_));
   end_ += in.size();
   const std::size_t total = carried_ + in.size();

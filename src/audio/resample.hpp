@@ -4,9 +4,11 @@
 // BlockConverter is the synchronous converter: it takes input in passes of exactly 1,024
 // frames and turns every whole input block of block_in() frames into block_out() output frames,
 // carrying the rest over to the next pass. Its output lags by output_delay() output frames.
-// Where the block lengths have no prime factor above 7 it filters with FFTs; elsewhere (a
-// prime such as 1,021 makes the FFT's generic butterflies cost that many operations a frame) it
-// evaluates the same filter directly at each output instant from a table of its phases.
+// Where the block lengths have only the factors 2, 3 and 5 it filters with FFTs. With the
+// factor 7 (the 44.1 kHz family, whose FFTs would run on KissFFT's slow generic butterflies) it
+// works in two stages: the sharp low-pass by FFT of fast lengths at a rate between 20 and 40 kHz,
+// then a short kernel evaluated at each output instant. With larger primes it evaluates the
+// whole filter directly at each output instant from a table of its phases.
 // Resampler wraps it: it buffers input into passes, drops that delay at the start, and at a flush
 // pads with silence so that a signal of N input frames gives exactly ceil(N × 16000 / rate)
 // output frames.
@@ -54,7 +56,9 @@ class BlockConverter {
   void make_plans(const std::vector<double>& h);
   void run_blocks(Plan& plan, std::size_t end, float* out);
   void make_phases(double delay, double cutoff, double beta);
-  std::size_t process_direct(std::span<const float> in, float* out);
+  void make_two_stages(std::uint32_t in_rate, double delay);
+  void evaluate(std::span<const float> fresh, std::size_t produced, float* out);
+  std::span<const float> run_first_stage(std::span<const float> in);
 
   std::size_t block_in_;
   std::size_t block_out_;
@@ -62,9 +66,19 @@ class BlockConverter {
   std::size_t ratio_out_;  // input frames
   std::size_t carried_ = 0;
   bool direct_ = false;
-  // Direct form: phases_[p * taps_ + j] weighs input frame t0 - taps_ + 1 + j for an output at
-  // t0 + p / ratio_out_ input frames; history_ frames of input before the next output's window.
+  // Direct form: output frame m lies at m × step_num_ / step_den_ frames of the stream that it
+  // is evaluated from; phases_[p * taps_ + j] weighs frame t0 - taps_ + 1 + j of that stream for
+  // an output at t0 + p / step_den_.
+  std::size_t step_num_ = 0;
+  std::size_t step_den_ = 1;
   std::size_t taps_ = 0;
+  // Two stages (blocks with the factor 7, which FFTs run slowly): a sharp low-pass by FFT at a
+  // convenient rate (the input rate × up / down), then the direct form with a short kernel.
+  bool two_stage_ = false;
+  std::size_t up_ = 1, down_ = 1;
+  std::unique_ptr<Plan> first_;
+  std::vector<float> first_in_;   // the first stage's input window
+  std::vector<float> first_out_;
   std::vector<float> phases_;
   std::uint64_t next_out_ = 0;  // output frames made since construction or reset
   std::int64_t input_base_ = 0;  // input frame index of input_[0]
