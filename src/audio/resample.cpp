@@ -75,6 +75,45 @@ struct BlockConverter::Plan {
   std::vector<kiss_fft_cpx> out_bins;
 };
 
+// The FFTs of both lengths and the filter's bins for a window of `window_in` input frames that
+// comes out as `window_out` frames: the bins both sides share, scaled by 1 / window_in.
+BlockConverter::Plan BlockConverter::make_plan(std::size_t window_in, std::size_t window_out,
+                                               const std::vector<double>& h) {
+  Plan p;
+  p.blocks = 0;
+  p.window_in = window_in;
+  p.window_out = window_out;
+  p.forward.reset(kiss_fftr_alloc(static_cast<int>(window_in), 0, nullptr, nullptr));
+  p.inverse.reset(kiss_fftr_alloc(static_cast<int>(window_out), 1, nullptr, nullptr));
+  if (!p.forward || !p.inverse) throw std::bad_alloc();
+  p.in_bins.resize(window_in / 2 + 1);
+  p.out_bins.assign(window_out / 2 + 1, kiss_fft_cpx{0, 0});
+  const std::size_t kept = std::min(window_in, window_out) / 2;
+  std::vector<std::complex<double>> turn(window_in);
+  for (std::size_t m = 0; m < window_in; ++m) {
+    turn[m] = std::polar(1.0, -2.0 * kPi * static_cast<double>(m) / static_cast<double>(window_in));
+  }
+  p.filter.resize(kept);
+  for (std::size_t k = 0; k < kept; ++k) {
+    std::complex<double> sum = 0.0;
+    for (std::size_t t = 0; t < h.size(); ++t) sum += h[t] * turn[k * t % window_in];
+    sum /= static_cast<double>(window_in);
+    p.filter[k] = {static_cast<float>(sum.real()), static_cast<float>(sum.imag())};
+  }
+  return p;
+}
+
+// Transforms window_in frames from `in`, filters, and transforms back into window_out frames.
+void BlockConverter::filter_window(Plan& p, const float* in, float* out) {
+  kiss_fftr(p.forward.get(), in, p.in_bins.data());
+  for (std::size_t k = 0; k < p.filter.size(); ++k) {
+    const kiss_fft_cpx x = p.in_bins[k];
+    const kiss_fft_cpx h = p.filter[k];
+    p.out_bins[k] = {x.r * h.r - x.i * h.i, x.r * h.i + x.i * h.r};
+  }
+  kiss_fftri(p.inverse.get(), p.out_bins.data(), out);
+}
+
 // Overlap-save filtering with a change of FFT size: a window of input ending with the blocks that
 // a pass completes is transformed, low-pass filtered, cut (or zero-extended) to the output's
 // bins and transformed back at the output rate. Both FFT lengths span the same time, so bin k is
@@ -123,7 +162,6 @@ void BlockConverter::make_plans(const std::vector<double>& h) {
   const std::size_t a = ratio_in_;
   const std::size_t b = ratio_out_;
   const std::size_t n = block_in_ / a;
-  const std::size_t taps = h.size();
   const std::size_t most_blocks = (block_in_ - 1 + kPassFrames) / block_in_;
   history_ = 0;
   std::size_t largest_out = 0;
@@ -132,29 +170,8 @@ void BlockConverter::make_plans(const std::vector<double>& h) {
     // real FFT) and whose extra factor has only the primes the FFT handles fastest.
     std::size_t j = (q + 1) * n;
     while (!is_5_smooth(j) || (j * a) % 2 != 0 || (j * b) % 2 != 0) ++j;
-    Plan p;
+    Plan p = make_plan(j * a, j * b, h);
     p.blocks = q;
-    p.window_in = j * a;
-    p.window_out = j * b;
-    p.forward.reset(kiss_fftr_alloc(static_cast<int>(p.window_in), 0, nullptr, nullptr));
-    p.inverse.reset(kiss_fftr_alloc(static_cast<int>(p.window_out), 1, nullptr, nullptr));
-    if (!p.forward || !p.inverse) throw std::bad_alloc();
-    p.in_bins.resize(p.window_in / 2 + 1);
-    p.out_bins.assign(p.window_out / 2 + 1, kiss_fft_cpx{0, 0});
-
-    const std::size_t kept = std::min(p.window_in, p.window_out) / 2;
-    std::vector<std::complex<double>> turn(p.window_in);
-    for (std::size_t m = 0; m < p.window_in; ++m) {
-      turn[m] = std::polar(1.0, -2.0 * kPi * static_cast<double>(m) /
-                                    static_cast<double>(p.window_in));
-    }
-    p.filter.resize(kept);
-    for (std::size_t k = 0; k < kept; ++k) {
-      std::complex<double> sum = 0.0;
-      for (std::size_t t = 0; t < taps; ++t) sum += h[t] * turn[k * t % p.window_in];
-      sum /= static_cast<double>(p.window_in);
-      p.filter[k] = {static_cast<float>(sum.real()), static_cast<float>(sum.imag())};
-    }
     history_ = std::max(history_, p.window_in);
     largest_out = std::max(largest_out, p.window_out);
     plans_.push_back(std::move(p));
@@ -251,29 +268,9 @@ void BlockConverter::make_two_stages(std::uint32_t in_rate, double delay) {
     return n % (2 * down_) == 0 && is_5_smooth(n) && out % 2 == 0 && is_5_smooth(out);
   };
   while (!fits(len)) ++len;
-  first_ = std::make_unique<Plan>();
-  Plan& p = *first_;
-  p.blocks = 0;
-  p.window_in = len;
-  p.window_out = len * up_ / down_;
-  p.forward.reset(kiss_fftr_alloc(static_cast<int>(p.window_in), 0, nullptr, nullptr));
-  p.inverse.reset(kiss_fftr_alloc(static_cast<int>(p.window_out), 1, nullptr, nullptr));
-  if (!p.forward || !p.inverse) throw std::bad_alloc();
-  p.in_bins.resize(p.window_in / 2 + 1);
-  p.out_bins.assign(p.window_out / 2 + 1, kiss_fft_cpx{0, 0});
-  const std::size_t kept = std::min(p.window_in, p.window_out) / 2;
-  p.filter.resize(kept);
-  for (std::size_t k = 0; k < kept; ++k) {
-    std::complex<double> sum = 0.0;
-    for (std::size_t t = 0; t < taps; ++t) {
-      sum += h[t] * std::polar(1.0, -2.0 * kPi * static_cast<double>(k * t % len) /
-                                        static_cast<double>(len));
-    }
-    sum /= static_cast<double>(len);
-    p.filter[k] = {static_cast<float>(sum.real()), static_cast<float>(sum.imag())};
-  }
+  first_ = std::make_unique<Plan>(make_plan(len, len * up_ / down_, h));
   first_in_.assign(len, 0.0f);
-  first_out_.assign(p.window_out, 0.0f);
+  first_out_.assign(first_->window_out, 0.0f);
 
   const double cutoff2 = (pass + (mid_rate - stop)) / 2.0 / mid_rate;
   make_phases(second, cutoff2, kKaiserBeta);
@@ -281,17 +278,10 @@ void BlockConverter::make_two_stages(std::uint32_t in_rate, double delay) {
 
 // Filters the newest pass of input and returns its frames at the middle rate.
 std::span<const float> BlockConverter::run_first_stage(std::span<const float> in) {
-  Plan& p = *first_;
   std::copy(first_in_.begin() + static_cast<std::ptrdiff_t>(in.size()), first_in_.end(),
             first_in_.begin());
   std::copy(in.begin(), in.end(), first_in_.end() - static_cast<std::ptrdiff_t>(in.size()));
-  kiss_fftr(p.forward.get(), first_in_.data(), p.in_bins.data());
-  for (std::size_t k = 0; k < p.filter.size(); ++k) {
-    const kiss_fft_cpx x = p.in_bins[k];
-    const kiss_fft_cpx h = p.filter[k];
-    p.out_bins[k] = {x.r * h.r - x.i * h.i, x.r * h.i + x.i * h.r};
-  }
-  kiss_fftri(p.inverse.get(), p.out_bins.data(), first_out_.data());
+  filter_window(*first_, first_in_.data(), first_out_.data());
   const std::size_t fresh = in.size() * up_ / down_;
   return std::span<const float>(first_out_).last(fresh);
 }
@@ -336,15 +326,7 @@ void BlockConverter::evaluate(std::span<const float> fresh, std::size_t produced
 }
 
 void BlockConverter::run_blocks(Plan& plan, std::size_t end, float* out) {
-  auto& in_bins = plan.in_bins;
-  auto& out_bins = plan.out_bins;
-  kiss_fftr(plan.forward.get(), input_.data() + (end - plan.window_in), in_bins.data());
-  for (std::size_t k = 0; k < plan.filter.size(); ++k) {
-    const kiss_fft_cpx x = in_bins[k];
-    const kiss_fft_cpx h = plan.filter[k];
-    out_bins[k] = {x.r * h.r - x.i * h.i, x.r * h.i + x.i * h.r};
-  }
-  kiss_fftri(plan.inverse.get(), out_bins.data(), output_.data());
+  filter_window(plan, input_.data() + (end - plan.window_in), output_.data());
   const std::size_t produced = plan.blocks * block_out_;
   std::copy_n(output_.begin() + static_cast<std::ptrdiff_t>(plan.window_out - produced), produced,
               out);

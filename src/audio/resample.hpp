@@ -53,6 +53,9 @@ class BlockConverter {
  private:
   // One FFT size pair for passes that complete `blocks` blocks.
   struct Plan;
+  static Plan make_plan(std::size_t window_in, std::size_t window_out,
+                        const std::vector<double>& h);
+  static void filter_window(Plan& plan, const float* in, float* out);
   void make_plans(const std::vector<double>& h);
   void run_blocks(Plan& plan, std::size_t end, float* out);
   void make_phases(double delay, double cutoff, double beta);

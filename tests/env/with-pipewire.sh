@@ -61,10 +61,16 @@ export PULSE_CLIENTCONFIG="$dir/client.conf"
 export PULSE_COOKIE="$dir/cookie"
 export QUORVEL_PULSE_DIR="$dir"
 export QUORVEL_PULSE_MIC_ARGS="source_name=mic master=speaker.monitor source_properties=device.description=Test-microphone"
-# No real device may be touched, and nothing of the user's desktop reached.
+# Nothing of the user's desktop is reached, and no real device is opened: the session manager
+# watches no sound cards, cameras or Bluetooth devices.
 export PIPEWIRE_RUNTIME_DIR="$dir/run"
 unset PIPEWIRE_REMOTE DISPLAY WAYLAND_DISPLAY
 printf 'autospawn = no\n' >"$PULSE_CLIENTCONFIG"
+mkdir -p "$XDG_CONFIG_HOME/wireplumber/main.lua.d" "$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d"
+printf 'alsa_monitor.enabled = false\n' >"$XDG_CONFIG_HOME/wireplumber/main.lua.d/51-no-devices.lua"
+printf 'v4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n' \
+  >>"$XDG_CONFIG_HOME/wireplumber/main.lua.d/51-no-devices.lua"
+printf 'bluez_monitor.enabled = false\n' >"$XDG_CONFIG_HOME/wireplumber/bluetooth.lua.d/51-no-devices.lua"
 
 dbus-daemon --session --fork --address="unix:path=$dir/run/bus" --print-pid=1 \
   >"$dir/dbus.pid" 2>"$dir/dbus.log" || fail "the session bus did not start"
