@@ -148,7 +148,8 @@ BlockConverter::BlockConverter(std::uint32_t in_rate, std::uint32_t out_rate) {
     make_phases(delay, cutoff, beta);
     return;
   }
-  if (!is_5_smooth(a)) {
+  // Upsampling rates keep one stage: the second would run at twice their rate.
+  if (!is_5_smooth(a) && in_rate > out_rate) {
     make_two_stages(in_rate, delay);
     return;
   }
