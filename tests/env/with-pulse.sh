@@ -33,6 +33,7 @@ cleanup() {
     wait "$keeper" 2>/dev/null || true
   fi
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -CONT "$pid" 2>/dev/null || true  # a test may have left it stopped
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   fi
