@@ -95,10 +95,13 @@ pactl load-module module-null-sink sink_name=speaker \
 QUORVEL_PULSE_MIC_MODULE=$(pactl load-module module-remap-source $QUORVEL_PULSE_MIC_ARGS) ||
   fail "no remapped microphone"
 export QUORVEL_PULSE_MIC_MODULE
+# The server makes the nodes of a loaded module a moment later: wait for them, and set the
+# defaults until they hold.
 wait_for 'pactl list short sources | grep -qP "^\d+\tmic\t"' || fail "the microphone did not appear"
-pactl set-default-sink speaker
-pactl set-default-source mic
-wait_for '[ "$(pactl get-default-source)" = mic ]' || fail "the microphone is not the default"
+wait_for 'pactl set-default-sink speaker 2>/dev/null && [ "$(pactl get-default-sink)" = speaker ]' ||
+  fail "the speaker is not the default"
+wait_for 'pactl set-default-source mic 2>/dev/null && [ "$(pactl get-default-source)" = mic ]' ||
+  fail "the microphone is not the default"
 
 export QUORVEL_SOUND_SERVER=pipewire
 export QUORVEL_SOUND_SERVER_PID=$pulse_pid
