@@ -1,19 +1,47 @@
 #include "audio/framer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace quorvel::audio {
 namespace {
 
 std::vector<std::uint8_t> little_endian_bytes(std::span<const std::int16_t> samples) {
   std::vector<std::uint8_t> bytes(2 * samples.size());
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
+    return bytes;
+  }
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const auto v = static_cast<std::uint16_t>(samples[i]);
     bytes[2 * i] = static_cast<std::uint8_t>(v);
     bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
   }
   return bytes;
+}
+
+// sample_to_i16 over a whole buffer, four samples at a time in vector lanes: the same steps
+// (clamp, scale in float, round half away from zero in double), with NaN masked to 0.
+void to_i16(std::span<const float> in, std::int16_t* out) {
+  using F4 = float __attribute__((vector_size(16)));
+  using D4 = double __attribute__((vector_size(32)));
+  using I4 = std::int32_t __attribute__((vector_size(16)));
+  const std::size_t whole = in.size() / 4 * 4;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    F4 x;
+    std::memcpy(&x, in.data() + i, sizeof x);
+    const F4 lo = x > -1.0f ? x : F4{-1.0f, -1.0f, -1.0f, -1.0f};  // NaN gives -1, masked below
+    const F4 v = (lo < 1.0f ? lo : F4{1.0f, 1.0f, 1.0f, 1.0f}) * 32767.0f;
+    const D4 d = __builtin_convertvector(v, D4);
+    const D4 half = d < 0.0 ? D4{-0.5, -0.5, -0.5, -0.5} : D4{0.5, 0.5, 0.5, 0.5};
+    const I4 r = __builtin_convertvector(d + half, I4);
+    const I4 kept = x == x ? r : I4{0, 0, 0, 0};
+    for (std::size_t k = 0; k < 4; ++k) out[i + k] = static_cast<std::int16_t>(kept[k]);
+  }
+  for (std::size_t i = whole; i < in.size(); ++i) out[i] = sample_to_i16(in[i]);
 }
 
 }  // namespace
@@ -52,11 +80,23 @@ std::int16_t sample_to_i16(float x) {
 }
 
 void LevelMeter::meter(std::span<const float> samples, EventSink& sink) {
-  for (const float x : samples) {
-    const float e = std::isfinite(x) ? std::abs(x) : 0.0f;
-    sum_ += static_cast<double>(e) * static_cast<double>(e);
-    peak_ = std::max(peak_, e);
-    if (++count_ == kWindow) {
+  std::size_t at = 0;
+  while (at < samples.size()) {
+    // Up to the end of the window, the sum in sample order as one running double.
+    const std::size_t n = std::min(samples.size() - at, kWindow - count_);
+    double sum = sum_;
+    float peak = peak_;
+    for (std::size_t i = at; i < at + n; ++i) {
+      const float a = std::abs(samples[i]);
+      const float e = a <= std::numeric_limits<float>::max() ? a : 0.0f;  // NaN and ∞ give 0
+      sum += static_cast<double>(e) * static_cast<double>(e);
+      peak = std::max(peak, e);
+    }
+    sum_ = sum;
+    peak_ = peak;
+    count_ += n;
+    at += n;
+    if (count_ == kWindow) {
       const auto rms = static_cast<float>(std::sqrt(sum_ / static_cast<double>(count_)));
       sink.emit(events::Level{std::min(rms, 1.0f), std::clamp(peak_, 0.0f, 1.0f)});
       restart();
@@ -108,7 +148,7 @@ Status Framer::push(bool write, EventSink& events, ChunkSink* chunks) {
   if (!write) return {};
 
   s16_.resize(resampled_.size());
-  std::transform(resampled_.begin(), resampled_.end(), s16_.begin(), sample_to_i16);
+  to_i16(resampled_, s16_.data());
   if (wav_) {
     if (auto ec = wav_->append(s16_)) {
       return fail(io_error("녹음 파일에 쓸 수 없습니다. 저장 공간을 확인해 주세요.", ec.message()));

@@ -78,6 +78,15 @@ TEST(Downmix, MixesWholeFramesWithTheReciprocal) {
   EXPECT_TRUE(std::signbit(out[0]));
 }
 
+std::vector<std::uint8_t> le_bytes(const std::vector<std::int16_t>& samples) {
+  std::vector<std::uint8_t> b;
+  for (auto s : samples) {
+    b.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s)));
+    b.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
+  }
+  return b;
+}
+
 TEST(SampleToI16, ConversionTable) {
   const std::pair<float, std::int16_t> cases[] = {
       {0.0f, 0},       {0.5f, 16384},   {-0.5f, -16384}, {1.0f, 32767},  {-1.0f, -32767},
@@ -85,6 +94,25 @@ TEST(SampleToI16, ConversionTable) {
       {1e-5f, 0},      {2e-5f, 1},      {-2e-5f, -1},
   };
   for (const auto& [x, v] : cases) EXPECT_EQ(sample_to_i16(x), v) << x;
+
+  // The same through a push, which converts whole buffers in vector lanes: the table twice, so
+  // that every value is converted both in a lane and in the remainder after the last lane.
+  std::vector<float> xs;
+  std::vector<std::int16_t> expected;
+  for (int copy = 0; copy < 2; ++copy) {
+    for (const auto& [x, v] : cases) {
+      xs.push_back(x);
+      expected.push_back(v);
+    }
+  }
+  Framer framer(std::nullopt);
+  RecordingEvents events;
+  RecordingChunks chunks;
+  framer.resampled() = xs;
+  ASSERT_TRUE(framer.push(true, events, &chunks));
+  framer.flush(&chunks);
+  ASSERT_EQ(chunks.chunks.size(), 1u);
+  EXPECT_EQ(chunks.chunks[0].bytes, le_bytes(expected));
 }
 
 TEST(LevelMeter, ReportsEveryFullWindow) {
@@ -154,15 +182,6 @@ TEST(InputStage, BuildRefusesZeroChannelsBeforeRateZero) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->channels, 2);
   EXPECT_EQ(ok->resampler.in_rate(), 44100u);
-}
-
-std::vector<std::uint8_t> le_bytes(const std::vector<std::int16_t>& samples) {
-  std::vector<std::uint8_t> b;
-  for (auto s : samples) {
-    b.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s)));
-    b.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
-  }
-  return b;
 }
 
 // Samples that convert to a known 16-bit ramp.

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <new>
 #include <numeric>
 
@@ -17,6 +18,7 @@ constexpr double kPi = 3.14159265358979323846;
 // Stop-band attenuation of the anti-aliasing filter, in dB. The filter length is fixed by the
 // output delay (its taps span twice the delay), so this trades pass band for attenuation.
 constexpr double kAttenuationDb = 80.0;
+constexpr double kKaiserBeta = 0.1102 * (kAttenuationDb - 8.7);
 
 double bessel_i0(double x) {
   double sum = 1.0;
@@ -27,6 +29,25 @@ double bessel_i0(double x) {
     sum += term;
   }
   return sum;
+}
+
+// The filter at `t` input frames after its start: a Kaiser-windowed sinc centred on `delay`,
+// zero outside [0, 2 × delay]. `cutoff` is in cycles per input frame.
+double kaiser_sinc(double t, double delay, double cutoff, double beta) {
+  const double x = t - delay;
+  const double r = x / delay;
+  if (std::abs(r) > 1.0) return 0.0;
+  static const double i0_beta = bessel_i0(kKaiserBeta);
+  const double w = bessel_i0(beta * std::sqrt(1.0 - r * r)) / i0_beta;
+  const double s = x == 0.0 ? 2.0 * cutoff : std::sin(2.0 * kPi * cutoff * x) / (kPi * x);
+  return s * w;
+}
+
+bool is_7_smooth(std::size_t v) {
+  for (std::size_t p : {2u, 3u, 5u, 7u}) {
+    while (v % p == 0) v /= p;
+  }
+  return v == 1;
 }
 
 bool is_5_smooth(std::size_t v) {
@@ -54,6 +75,45 @@ struct BlockConverter::Plan {
   std::vector<kiss_fft_cpx> out_bins;
 };
 
+// The FFTs of both lengths and the filter's bins for a window of `window_in` input frames that
+// comes out as `window_out` frames: the bins both sides share, scaled by 1 / window_in.
+BlockConverter::Plan BlockConverter::make_plan(std::size_t window_in, std::size_t window_out,
+                                               const std::vector<double>& h) {
+  Plan p;
+  p.blocks = 0;
+  p.window_in = window_in;
+  p.window_out = window_out;
+  p.forward.reset(kiss_fftr_alloc(static_cast<int>(window_in), 0, nullptr, nullptr));
+  p.inverse.reset(kiss_fftr_alloc(static_cast<int>(window_out), 1, nullptr, nullptr));
+  if (!p.forward || !p.inverse) throw std::bad_alloc();
+  p.in_bins.resize(window_in / 2 + 1);
+  p.out_bins.assign(window_out / 2 + 1, kiss_fft_cpx{0, 0});
+  const std::size_t kept = std::min(window_in, window_out) / 2;
+  std::vector<std::complex<double>> turn(window_in);
+  for (std::size_t m = 0; m < window_in; ++m) {
+    turn[m] = std::polar(1.0, -2.0 * kPi * static_cast<double>(m) / static_cast<double>(window_in));
+  }
+  p.filter.resize(kept);
+  for (std::size_t k = 0; k < kept; ++k) {
+    std::complex<double> sum = 0.0;
+    for (std::size_t t = 0; t < h.size(); ++t) sum += h[t] * turn[k * t % window_in];
+    sum /= static_cast<double>(window_in);
+    p.filter[k] = {static_cast<float>(sum.real()), static_cast<float>(sum.imag())};
+  }
+  return p;
+}
+
+// Transforms window_in frames from `in`, filters, and transforms back into window_out frames.
+void BlockConverter::filter_window(Plan& p, const float* in, float* out) {
+  kiss_fftr(p.forward.get(), in, p.in_bins.data());
+  for (std::size_t k = 0; k < p.filter.size(); ++k) {
+    const kiss_fft_cpx x = p.in_bins[k];
+    const kiss_fft_cpx h = p.filter[k];
+    p.out_bins[k] = {x.r * h.r - x.i * h.i, x.r * h.i + x.i * h.r};
+  }
+  kiss_fftri(p.inverse.get(), p.out_bins.data(), out);
+}
+
 // Overlap-save filtering with a change of FFT size: a window of input ending with the blocks that
 // a pass completes is transformed, low-pass filtered, cut (or zero-extended) to the output's
 // bins and transformed back at the output rate. Both FFT lengths span the same time, so bin k is
@@ -68,6 +128,8 @@ BlockConverter::BlockConverter(std::uint32_t in_rate, std::uint32_t out_rate) {
   const std::size_t n = std::max<std::size_t>(1, (kSubBlockFrames + a - 1) / a);
   block_in_ = n * a;
   block_out_ = n * b;
+  ratio_in_ = a;
+  ratio_out_ = b;
 
   // Kaiser-windowed sinc centred on the output delay, expressed in input frames. It stops at the
   // lower Nyquist frequency, so nothing above it folds back by more than the attenuation.
@@ -76,20 +138,31 @@ BlockConverter::BlockConverter(std::uint32_t in_rate, std::uint32_t out_rate) {
   const double rate = static_cast<double>(in_rate);
   const double nyquist = std::min(in_rate, out_rate) / 2.0;
   const double span = 2.0 * delay;
-  const double beta = 0.1102 * (kAttenuationDb - 8.7);
+  const double beta = kKaiserBeta;
   const double transition = (kAttenuationDb - 7.95) / (2.285 * 2.0 * kPi * span) * rate;
   const double cutoff = (nyquist - transition / 2.0) / rate;  // cycles per input frame
+  if (!is_7_smooth(a) || !is_7_smooth(b)) {
+    direct_ = true;
+    step_num_ = a;
+    step_den_ = b;
+    make_phases(delay, cutoff, beta);
+    return;
+  }
+  // Upsampling rates keep one stage: the second would run at twice their rate.
+  if (!is_5_smooth(a) && in_rate > out_rate) {
+    make_two_stages(in_rate, delay);
+    return;
+  }
   const auto taps = static_cast<std::size_t>(std::floor(span)) + 1;
   std::vector<double> h(taps);
-  const double i0_beta = bessel_i0(beta);
-  for (std::size_t t = 0; t < taps; ++t) {
-    const double x = static_cast<double>(t) - delay;
-    const double r = x / delay;
-    const double w = std::abs(r) <= 1.0 ? bessel_i0(beta * std::sqrt(1.0 - r * r)) / i0_beta : 0.0;
-    const double s = x == 0.0 ? 2.0 * cutoff : std::sin(2.0 * kPi * cutoff * x) / (kPi * x);
-    h[t] = s * w;
-  }
+  for (std::size_t t = 0; t < taps; ++t) h[t] = kaiser_sinc(static_cast<double>(t), delay, cutoff, beta);
+  make_plans(h);
+}
 
+void BlockConverter::make_plans(const std::vector<double>& h) {
+  const std::size_t a = ratio_in_;
+  const std::size_t b = ratio_out_;
+  const std::size_t n = block_in_ / a;
   const std::size_t most_blocks = (block_in_ - 1 + kPassFrames) / block_in_;
   history_ = 0;
   std::size_t largest_out = 0;
@@ -98,29 +171,8 @@ BlockConverter::BlockConverter(std::uint32_t in_rate, std::uint32_t out_rate) {
     // real FFT) and whose extra factor has only the primes the FFT handles fastest.
     std::size_t j = (q + 1) * n;
     while (!is_5_smooth(j) || (j * a) % 2 != 0 || (j * b) % 2 != 0) ++j;
-    Plan p;
+    Plan p = make_plan(j * a, j * b, h);
     p.blocks = q;
-    p.window_in = j * a;
-    p.window_out = j * b;
-    p.forward.reset(kiss_fftr_alloc(static_cast<int>(p.window_in), 0, nullptr, nullptr));
-    p.inverse.reset(kiss_fftr_alloc(static_cast<int>(p.window_out), 1, nullptr, nullptr));
-    if (!p.forward || !p.inverse) throw std::bad_alloc();
-    p.in_bins.resize(p.window_in / 2 + 1);
-    p.out_bins.assign(p.window_out / 2 + 1, kiss_fft_cpx{0, 0});
-
-    const std::size_t kept = std::min(p.window_in, p.window_out) / 2;
-    std::vector<std::complex<double>> turn(p.window_in);
-    for (std::size_t m = 0; m < p.window_in; ++m) {
-      turn[m] = std::polar(1.0, -2.0 * kPi * static_cast<double>(m) /
-                                    static_cast<double>(p.window_in));
-    }
-    p.filter.resize(kept);
-    for (std::size_t k = 0; k < kept; ++k) {
-      std::complex<double> sum = 0.0;
-      for (std::size_t t = 0; t < taps; ++t) sum += h[t] * turn[k * t % p.window_in];
-      sum /= static_cast<double>(p.window_in);
-      p.filter[k] = {static_cast<float>(sum.real()), static_cast<float>(sum.imag())};
-    }
     history_ = std::max(history_, p.window_in);
     largest_out = std::max(largest_out, p.window_out);
     plans_.push_back(std::move(p));
@@ -139,20 +191,143 @@ std::size_t BlockConverter::next_output_count() const {
 
 void BlockConverter::reset() {
   carried_ = 0;
+  std::fill(first_in_.begin(), first_in_.end(), 0.0f);
+  if (direct_ || two_stage_) {
+    next_out_ = 0;
+    input_.assign(history_, 0.0f);
+    input_base_ = -static_cast<std::int64_t>(history_);
+    return;
+  }
   std::fill(input_.begin(), input_.end(), 0.0f);
   end_ = history_;
 }
 
-void BlockConverter::run_blocks(Plan& plan, std::size_t end, float* out) {
-  auto& in_bins = plan.in_bins;
-  auto& out_bins = plan.out_bins;
-  kiss_fftr(plan.forward.get(), input_.data() + (end - plan.window_in), in_bins.data());
-  for (std::size_t k = 0; k < plan.filter.size(); ++k) {
-    const kiss_fft_cpx x = in_bins[k];
-    const kiss_fft_cpx h = plan.filter[k];
-    out_bins[k] = {x.r * h.r - x.i * h.i, x.r * h.i + x.i * h.r};
+// The phase table: for each of the ratio_out_ positions of an output frame between two input
+// frames, the filter's weights of the taps_ input frames that reach it, oldest first. taps_ is
+// rounded up to a multiple of 8 (zero weights at the front) for the dot product below.
+void BlockConverter::make_phases(double delay, double cutoff, double beta) {
+  const auto reach = static_cast<std::size_t>(std::floor(2.0 * delay)) + 1;
+  taps_ = (reach + 7) / 8 * 8;
+  phases_.assign(step_den_ * taps_, 0.0f);
+  for (std::size_t p = 0; p < step_den_; ++p) {
+    const double frac = static_cast<double>(p) / static_cast<double>(step_den_);
+    float* row = phases_.data() + p * taps_;
+    for (std::size_t i = 0; i < reach; ++i) {
+      row[taps_ - 1 - i] = static_cast<float>(kaiser_sinc(static_cast<double>(i) + frac, delay,
+                                                          cutoff, beta));
+    }
   }
-  kiss_fftri(plan.inverse.get(), out_bins.data(), output_.data());
+  history_ = taps_;
+  reset();
+}
+
+// The first stage turns the input rate R into M = R × up / down, between 20 and 40 kHz where it
+// can, with the sharp low-pass of the whole converter (its band edges as in one stage); the
+// second evaluates the M-rate signal at the output instants with a kernel short enough to pass
+// the band and stop its images above M minus the band. The two delays add up to the converter's.
+void BlockConverter::make_two_stages(std::uint32_t in_rate, double delay) {
+  two_stage_ = true;
+  if (in_rate < 20000) up_ = (20000 + in_rate - 1) / in_rate;
+  while (in_rate % (down_ * 2) == 0 && in_rate / (down_ * 2) >= 20000 &&
+         kPassFrames % (down_ * 2) == 0) {
+    down_ *= 2;
+  }
+  const std::size_t mid = in_rate * up_ / down_;
+  const std::size_t g = std::gcd(mid, std::size_t{kOutputRate});
+  step_num_ = mid / g;
+  step_den_ = kOutputRate / g;
+  const double rate = static_cast<double>(in_rate);
+  const double mid_rate = static_cast<double>(mid);
+  const double nyquist = std::min<double>(in_rate, kOutputRate) / 2.0;
+
+  // The band edges depend on the first stage's span, which the second one's delay shortens; two
+  // rounds settle them.
+  double second = 8.0;  // the second stage's delay, in M-rate frames
+  double pass = 0, stop = 0, first_delay = 0;
+  for (int round = 0; round < 2; ++round) {
+    first_delay = delay - second * static_cast<double>(down_) / static_cast<double>(up_);
+    const double transition =
+        (kAttenuationDb - 7.95) / (2.285 * 2.0 * kPi * 2.0 * first_delay) * rate;
+    pass = nyquist - transition / 2.0;
+    stop = nyquist + transition / 2.0;
+    const double width = (mid_rate - stop - pass) / mid_rate;  // cycles per M-rate frame
+    second = std::ceil((kAttenuationDb - 7.95) / (2.285 * 2.0 * kPi * width) / 2.0);
+  }
+  first_delay = delay - second * static_cast<double>(down_) / static_cast<double>(up_);
+
+  const auto taps = static_cast<std::size_t>(std::floor(2.0 * first_delay)) + 1;
+  std::vector<double> h(taps);
+  const double cutoff = (pass + stop) / 2.0 / rate;
+  for (std::size_t t = 0; t < taps; ++t) {
+    h[t] = kaiser_sinc(static_cast<double>(t), first_delay, cutoff, kKaiserBeta);
+  }
+  // The first stage's window: each pass's 1,024 frames after the filter's reach, with lengths on
+  // both sides that are even and have only the factors 2, 3 and 5.
+  std::size_t len = kPassFrames + taps;
+  auto fits = [&](std::size_t n) {
+    const std::size_t out = n * up_ / down_;
+    return n % (2 * down_) == 0 && is_5_smooth(n) && out % 2 == 0 && is_5_smooth(out);
+  };
+  while (!fits(len)) ++len;
+  first_ = std::make_unique<Plan>(make_plan(len, len * up_ / down_, h));
+  first_in_.assign(len, 0.0f);
+  first_out_.assign(first_->window_out, 0.0f);
+
+  const double cutoff2 = (pass + (mid_rate - stop)) / 2.0 / mid_rate;
+  make_phases(second, cutoff2, kKaiserBeta);
+}
+
+// Filters the newest pass of input and returns its frames at the middle rate.
+std::span<const float> BlockConverter::run_first_stage(std::span<const float> in) {
+  std::copy(first_in_.begin() + static_cast<std::ptrdiff_t>(in.size()), first_in_.end(),
+            first_in_.begin());
+  std::copy(in.begin(), in.end(), first_in_.end() - static_cast<std::ptrdiff_t>(in.size()));
+  filter_window(*first_, first_in_.data(), first_out_.data());
+  const std::size_t fresh = in.size() * up_ / down_;
+  return std::span<const float>(first_out_).last(fresh);
+}
+
+namespace {
+
+// Sum of a[i] × b[i] for i < n, n a multiple of 8, in eight lanes.
+float dot8(const float* a, const float* b, std::size_t n) {
+  using Lanes = float __attribute__((vector_size(32)));
+  Lanes sum = {};
+  for (std::size_t i = 0; i < n; i += 8) {
+    Lanes x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    sum += x * y;
+  }
+  return ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
+}
+
+}  // namespace
+
+// Output frame m lies m × step_num_ / step_den_ frames after the stream's first frame; the
+// outputs of a completed block need nothing of the stream beyond its end.
+void BlockConverter::evaluate(std::span<const float> fresh, std::size_t produced, float* out) {
+  input_.insert(input_.end(), fresh.begin(), fresh.end());
+  for (std::size_t k = 0; k < produced; ++k, ++next_out_) {
+    const std::uint64_t pos = next_out_ * step_num_;
+    const auto t0 = static_cast<std::int64_t>(pos / step_den_);
+    const std::size_t phase = pos % step_den_;
+    const auto first = static_cast<std::size_t>(t0 + 1 - static_cast<std::int64_t>(taps_) -
+                                                input_base_);
+    out[k] = dot8(input_.data() + first, phases_.data() + phase * taps_, taps_);
+  }
+  // Drop the input that no later output reaches.
+  const auto next_t0 = static_cast<std::int64_t>(next_out_ * step_num_ / step_den_);
+  const std::int64_t keep_from = next_t0 + 1 - static_cast<std::int64_t>(taps_);
+  if (keep_from > input_base_) {
+    const auto drop = static_cast<std::size_t>(keep_from - input_base_);
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(drop));
+    input_base_ = keep_from;
+  }
+}
+
+void BlockConverter::run_blocks(Plan& plan, std::size_t end, float* out) {
+  filter_window(plan, input_.data() + (end - plan.window_in), output_.data());
   const std::size_t produced = plan.blocks * block_out_;
   std::copy_n(output_.begin() + static_cast<std::ptrdiff_t>(plan.window_out - produced), produced,
               out);
@@ -160,6 +335,13 @@ void BlockConverter::run_blocks(Plan& plan, std::size_t end, float* out) {
 
 std::size_t BlockConverter::process(std::span<const float> in, std::span<float> out) {
   assert(in.size() == kPassFrames && out.size() >= next_output_count());
+  if (direct_ || two_stage_) {
+    const std::size_t total = carried_ + in.size();
+    const std::size_t produced = total / block_in_ * block_out_;
+    carried_ = total % block_in_;
+    evaluate(two_stage_ ? run_first_stage(in) : in, produced, out.data());
+    return produced;
+  }
   std::copy(in.begin(), in.end(), input_.begin() + static_cast<std::ptrdiff_t>(end_));
   end_ += in.size();
   const std::size_t total = carried_ + in.size();
@@ -181,6 +363,20 @@ Resampler::Resampler(std::uint32_t in_rate) : in_rate_(in_rate) {
 Resampler::Resampler(Resampler&&) noexcept = default;
 Resampler& Resampler::operator=(Resampler&&) noexcept = default;
 Resampler::~Resampler() = default;
+
+bool Resampler::follows_in_real_time(std::uint32_t in_rate) {
+  if (in_rate == kOutputRate) return true;
+  if (in_rate < 8000 || in_rate > 192000) return false;
+  const std::size_t g = std::gcd(in_rate, kOutputRate);
+  const std::size_t a = in_rate / g;
+  const std::size_t b = kOutputRate / g;
+  const std::size_t n = std::max<std::size_t>(1, (BlockConverter::kSubBlockFrames + a - 1) / a);
+  if (n * a > BlockConverter::kPassFrames || n * b > BlockConverter::kPassFrames) return false;
+  if (is_7_smooth(a) && is_7_smooth(b)) return true;
+  // The direct form costs about block_in operations an output frame, and its phase table holds
+  // b × block_in weights: at most half a pass, and 1 MiB.
+  return n * a <= BlockConverter::kPassFrames / 2 && b * n * a <= (1u << 18);
+}
 
 Result<Resampler> Resampler::create(std::uint32_t in_rate) {
   if (in_rate == 0) return fail(input_open_failed("표본화 주파수가 0입니다"));

@@ -1,9 +1,15 @@
 #pragma once
 // Sample-rate conversion of one mono channel to 16 kHz.
 //
-// BlockConverter is the synchronous FFT converter: it takes input in passes of exactly 1,024
+// BlockConverter is the synchronous converter: it takes input in passes of exactly 1,024
 // frames and turns every whole input block of block_in() frames into block_out() output frames,
 // carrying the rest over to the next pass. Its output lags by output_delay() output frames.
+// Where the block lengths have only the factors 2, 3 and 5 it filters with FFTs. With the
+// factor 7 (the 44.1 kHz family, whose FFTs would run on KissFFT's slow generic butterflies) a
+// rate above 16 kHz is converted in two stages: the sharp low-pass by FFT of fast lengths at a
+// rate between 20 and 40 kHz, then a short kernel evaluated at each output instant (below 16 kHz
+// the one FFT stage is cheaper). With larger primes it evaluates the whole filter directly at
+// each output instant from a table of its phases.
 // Resampler wraps it: it buffers input into passes, drops that delay at the start, and at a flush
 // pads with silence so that a signal of N input frames gives exactly ceil(N × 16000 / rate)
 // output frames.
@@ -48,11 +54,38 @@ class BlockConverter {
  private:
   // One FFT size pair for passes that complete `blocks` blocks.
   struct Plan;
+  static Plan make_plan(std::size_t window_in, std::size_t window_out,
+                        const std::vector<double>& h);
+  static void filter_window(Plan& plan, const float* in, float* out);
+  void make_plans(const std::vector<double>& h);
   void run_blocks(Plan& plan, std::size_t end, float* out);
+  void make_phases(double delay, double cutoff, double beta);
+  void make_two_stages(std::uint32_t in_rate, double delay);
+  void evaluate(std::span<const float> fresh, std::size_t produced, float* out);
+  std::span<const float> run_first_stage(std::span<const float> in);
 
   std::size_t block_in_;
   std::size_t block_out_;
+  std::size_t ratio_in_;   // in_rate / gcd: an output frame advances ratio_in_ / ratio_out_
+  std::size_t ratio_out_;  // input frames
   std::size_t carried_ = 0;
+  bool direct_ = false;
+  // Direct form: output frame m lies at m × step_num_ / step_den_ frames of the stream that it
+  // is evaluated from; phases_[p * taps_ + j] weighs frame t0 - taps_ + 1 + j of that stream for
+  // an output at t0 + p / step_den_.
+  std::size_t step_num_ = 0;
+  std::size_t step_den_ = 1;
+  std::size_t taps_ = 0;
+  // Two stages (blocks with the factor 7, which FFTs run slowly): a sharp low-pass by FFT at a
+  // convenient rate (the input rate × up / down), then the direct form with a short kernel.
+  bool two_stage_ = false;
+  std::size_t up_ = 1, down_ = 1;
+  std::unique_ptr<Plan> first_;
+  std::vector<float> first_in_;   // the first stage's input window
+  std::vector<float> first_out_;
+  std::vector<float> phases_;
+  std::uint64_t next_out_ = 0;  // output frames made since construction or reset
+  std::int64_t input_base_ = 0;  // input frame index of input_[0]
   std::vector<Plan> plans_;   // plans_[q - 1] serves passes that complete q blocks
   std::size_t history_;       // input frames kept before the end of the newest whole block
   std::vector<float> input_;  // history_ frames, then the frames of the open block
@@ -75,6 +108,12 @@ class Resampler {
   // Appends the tail of the signal (padding with silence as needed), then resets so that the
   // next push starts a new signal.
   Status flush(std::vector<float>& out);
+
+  // True where a converter for `in_rate` is cheap to make and runs far faster than real time:
+  // 16 kHz, and rates from 8 to 192 kHz whose input and output blocks stay within one pass
+  // (1,024 frames), within half a pass where the converter works in direct form. A rate with a small common divisor with 16 kHz has huge blocks (44,101 Hz:
+  // 44,101 frames); such a device is better recorded at a common rate the sound server makes.
+  static bool follows_in_real_time(std::uint32_t in_rate);
 
   std::uint32_t in_rate() const { return in_rate_; }
   std::uint32_t out_rate() const { return out_rate_; }

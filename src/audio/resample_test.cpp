@@ -55,7 +55,7 @@ TEST(BlockConverter, BlockSizesFollowTheRate) {
       {8000, 256, 512, 256},  {11025, 441, 640, 320}, {22050, 441, 320, 160},
       {24000, 258, 172, 86},  {32000, 256, 128, 64},  {44100, 441, 160, 80},
       {48000, 258, 86, 43},   {88200, 441, 80, 40},   {96000, 258, 43, 21},
-      {192000, 264, 22, 11},
+      {192000, 264, 22, 11},  {44000, 264, 96, 48},   {8800, 264, 480, 240},
   };
   for (const auto& c : cases) {
     BlockConverter conv(c.rate, 16000);
@@ -78,6 +78,22 @@ TEST(BlockConverter, EachPassGivesWhatItAnnouncedAndCarriesTheRest) {
   }
   conv.reset();
   EXPECT_EQ(conv.next_output_count(), 320u);
+}
+
+TEST(Resampler, FollowsInRealTimeOnlyWhereTheBlocksStaySmall) {
+  const struct {
+    std::uint32_t rate;
+    bool follows;
+  } cases[] = {
+      {8000, true},   {11025, true}, {16000, true},  {22050, true},  {24000, true},
+      {32000, true},  {44100, true}, {48000, true},  {88200, true},  {96000, true},
+      {192000, true}, {44101, false},  // block_in 44,101
+      {47999, false}, {16001, false}, {7999, false}, {4000, false},  // below 8 kHz
+      {192001, false}, {384000, false}, {0, false},
+      {44000, true},   {8800, true},     // direct form, small blocks
+      {16336, false},  // direct form with blocks of 1,021 frames
+  };
+  for (const auto& c : cases) EXPECT_EQ(Resampler::follows_in_real_time(c.rate), c.follows) << c.rate;
 }
 
 TEST(Resampler, RateZeroIsRefused) {
@@ -123,8 +139,9 @@ TEST(Resampler, WorkedFigureAt44100Hz) {
 }
 
 TEST(Resampler, SignalPlusFlushGivesCeilOfTheRatio) {
-  const std::uint32_t rates[] = {8000, 11025, 16000, 22050, 24000, 32000,
-                                 44100, 48000, 88200, 96000, 192000};
+  // 8,800 and 44,000 Hz (blocks with the factor 11) take the direct form.
+  const std::uint32_t rates[] = {8000, 8800, 11025, 16000, 22050, 24000, 32000,
+                                 44000, 44100, 48000, 88200, 96000, 192000};
   const std::size_t lengths[] = {0, 1, 255, 1023, 1024, 1025, 4801, 48000, 100003};
   for (const auto rate : rates) {
     for (const auto n : lengths) {
@@ -134,7 +151,7 @@ TEST(Resampler, SignalPlusFlushGivesCeilOfTheRatio) {
 }
 
 TEST(Resampler, RandomSizedPiecesGiveBitIdenticalOutput) {
-  for (const std::uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
+  for (const std::uint32_t rate : {8000u, 8800u, 22050u, 44000u, 44100u, 48000u, 96000u}) {
     const auto in = noise(70001, 5);
     const auto whole = convert(rate, in);
     std::mt19937 gen(rate);
@@ -207,7 +224,7 @@ ToneResult run_tone(std::uint32_t rate, double hz) {
 }
 
 TEST(Resampler, OutputIsAlignedWithItsInput) {
-  for (const std::uint32_t rate : {8000u, 22050u, 44100u, 48000u}) {
+  for (const std::uint32_t rate : {8000u, 8800u, 22050u, 44000u, 44100u, 48000u}) {
     const auto r = run_tone(rate, 440);
     EXPECT_EQ(r.best_lag, 0) << rate;
     EXPECT_LT(r.error_db, -60) << rate;
@@ -224,6 +241,8 @@ TEST(Resampler, PassBandPassesAndFoldingFrequenciesAreStopped) {
       {48000, 1000, -0.5, 0.5},  {44100, 1000, -0.5, 0.5}, {8000, 1000, -0.5, 0.5},
       {22050, 5000, -0.5, 0.5},  {48000, 6000, -0.5, 0.5}, {48000, 12000, -500, -40},
       {44100, 9000, -500, -40},  {48000, 20000, -500, -40}, {22050, 10000, -500, -40},
+      {44000, 1000, -0.5, 0.5},  {44000, 6000, -0.5, 0.5}, {44000, 9000, -500, -40},
+      {8800, 1000, -0.5, 0.5},   {44000, 20000, -500, -40},
   };
   for (const auto& c : cases) {
     const double db = run_tone(c.rate, c.hz).gain_db;

@@ -1,9 +1,11 @@
 #include "capture/pulse_backend.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <cstring>
 
+#include "audio/resample.hpp"
 #include "capture/device_id.hpp"
 #include "capture/sample_format.hpp"
 #include "log/log.hpp"
@@ -45,9 +47,11 @@ struct SourceEntry {
 
 // One connection to the sound server with its own event-loop thread. Everything that touches
 // the context runs with the loop locked; callbacks run on the loop's thread and only signal.
+// Every wait for the server ends after the wait limit: a server that hangs (stopped, or stuck)
+// must not hold the capture thread, and with it every recorder command, for good.
 class Connection {
  public:
-  Connection() = default;
+  explicit Connection(std::chrono::milliseconds wait_limit) : wait_limit_(wait_limit) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -76,13 +80,43 @@ class Connection {
     }
     if (pa_threaded_mainloop_start(loop_) < 0) return fail_with(PA_ERR_INTERNAL);
     Lock lock(loop_);
+    Deadline deadline(*this);
     for (;;) {
       const pa_context_state_t state = pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) return {};
       if (!PA_CONTEXT_IS_GOOD(state)) return fail_with(pa_context_errno(context_));
+      if (deadline.expired()) return fail_with(PA_ERR_TIMEOUT);
       pa_threaded_mainloop_wait(loop_);
     }
   }
+
+  // Ends a wait on the loop (its lock held) when the wait limit has passed since it was made.
+  class Deadline {
+   public:
+    explicit Deadline(Connection& c) : connection_(c) {
+      const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(c.wait_limit_);
+      event_ = pa_context_rttime_new(c.context_,
+                                     pa_rtclock_now() + static_cast<pa_usec_t>(usec.count()),
+                                     &Deadline::on_expired, this);
+    }
+    ~Deadline() {
+      if (event_) pa_threaded_mainloop_get_api(connection_.loop_)->time_free(event_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    // Without a timer (out of memory) the wait ends at once rather than possibly never.
+    bool expired() const { return expired_ || !event_; }
+
+   private:
+    static void on_expired(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* p) {
+      auto* self = static_cast<Deadline*>(p);
+      self->expired_ = true;
+      pa_threaded_mainloop_signal(self->connection_.loop_, 0);
+    }
+    Connection& connection_;
+    pa_time_event* event_ = nullptr;
+    bool expired_ = false;
+  };
 
   const AudioLayerError& last_error() const { return last_error_; }
 
@@ -112,7 +146,7 @@ class Connection {
       bool failed = false;
     } out{loop_, {}};
     Lock lock(loop_);
-    const bool ran = run(pa_context_get_source_info_list(
+    const int ran = run(pa_context_get_source_info_list(
         context_,
         [](pa_context*, const pa_source_info* info, int eol, void* p) {
           auto* o = static_cast<Out*>(p);
@@ -131,7 +165,8 @@ class Connection {
           o->entries.push_back(std::move(e));
         },
         &out));
-    if (!ran || out.failed) return tl::unexpected(pulse_error(pa_context_errno(context_)));
+    if (ran != PA_OK) return tl::unexpected(pulse_error(ran));
+    if (out.failed) return tl::unexpected(pulse_error(pa_context_errno(context_)));
     return std::move(out.entries);
   }
 
@@ -159,14 +194,26 @@ class Connection {
     return tl::unexpected(map_input_error(last_error_));
   }
 
-  // Waits, with the loop locked, until the operation is done. False when it could not start.
-  bool run(pa_operation* op) {
-    if (!op) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+  // Waits, with the loop locked, until the operation is done: PA_OK, else the error code (the
+  // operation could not start, or the server did not answer in time and it was cancelled, so its
+  // callback never runs).
+  int run(pa_operation* op) {
+    if (!op) return pa_context_errno(context_);
+    Deadline deadline(*this);
+    int result = PA_OK;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (deadline.expired()) {
+        pa_operation_cancel(op);
+        result = PA_ERR_TIMEOUT;
+        break;
+      }
+      pa_threaded_mainloop_wait(loop_);
+    }
     pa_operation_unref(op);
-    return true;
+    return result;
   }
 
+  std::chrono::milliseconds wait_limit_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   AudioLayerError last_error_ = AudioLayerError::of_kind(AudioErrorKind::other);
@@ -195,11 +242,12 @@ class PulseStream final : public InputStream {
     connection_.reset();
   }
 
-  // Connects the stream to the source and waits until it runs or fails.
-  Status start(const SourceEntry& source, const StreamFormat& format) {
+  // Connects the stream to the source and waits until it runs, fails or the wait limit passes.
+  Status start(const SourceEntry& source, const StreamFormat& format, std::uint32_t rate) {
     Connection::Lock lock(connection_->loop());
     pa_sample_spec spec = source.spec;
     spec.format = format.request;
+    spec.rate = rate;
     const pa_channel_map* map = pa_channel_map_valid(&source.map) &&
                                         source.map.channels == spec.channels
                                     ? &source.map
@@ -222,10 +270,12 @@ class PulseStream final : public InputStream {
     if (pa_stream_connect_record(stream_, source.name.c_str(), &attr, flags) < 0) {
       return fail_with(pa_context_errno(connection_->context()));
     }
+    Connection::Deadline deadline(*connection_);
     for (;;) {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) return fail_with(pa_context_errno(connection_->context()));
+      if (deadline.expired()) return fail_with(PA_ERR_TIMEOUT);
       pa_threaded_mainloop_wait(connection_->loop());
     }
     running_ = true;
@@ -334,8 +384,12 @@ AudioErrorKind pulse_error_kind(int pa_error) {
   }
 }
 
+std::uint32_t stream_rate(std::uint32_t native_rate) {
+  return audio::Resampler::follows_in_real_time(native_rate) ? native_rate : kFallbackRate;
+}
+
 Result<std::vector<InputDevice>> SystemAudioBackend::list_inputs() {
-  Connection connection;
+  Connection connection(wait_limit_);
   if (auto connected = connection.connect(); !connected) {
     return tl::unexpected(map_list_error(connection.last_error()));
   }
@@ -359,15 +413,21 @@ Result<OpenedInput> SystemAudioBackend::open_input(const std::optional<std::stri
   if (!choice) return tl::unexpected(choice.error());
   const bool wants_default = !choice->endpoint;
   // A failure to reach the server or list its sources is told as "no microphone" for the
-  // default device and "not found" for a chosen one; the server's own error is dropped.
+  // default device and "not found" for a chosen one; the server's own error is dropped, unless
+  // the server refused this client, which no other device would mend.
   const AppError not_found = wants_default ? no_microphone_error() : device_not_found_error();
+  auto unreachable = [&](const AudioLayerError& e) {
+    const bool refused = e.kind == AudioErrorKind::permission_denied || is_access_denied(e);
+    return tl::unexpected(refused ? permission_denied_error() : not_found);
+  };
 
-  auto connection = std::make_unique<Connection>();
-  if (!connection->connect()) return tl::unexpected(not_found);
+  auto connection = std::make_unique<Connection>(wait_limit_);
+  if (!connection->connect()) return unreachable(connection->last_error());
   const std::optional<std::string> wanted =
       wants_default ? connection->default_source() : choice->endpoint;
   auto sources = connection->sources();
-  if (!sources || !wanted) return tl::unexpected(not_found);
+  if (!sources) return unreachable(sources.error());
+  if (!wanted) return tl::unexpected(not_found);
   const SourceEntry* source = nullptr;
   for (const SourceEntry& s : *sources) {
     if (s.name == *wanted) {
@@ -380,13 +440,14 @@ Result<OpenedInput> SystemAudioBackend::open_input(const std::optional<std::stri
 
   const StreamFormat format = stream_format(source->spec.format);
   const SourceEntry chosen = *source;
+  const std::uint32_t rate = stream_rate(chosen.spec.rate);
   auto stream = std::make_unique<PulseStream>(std::move(connection), std::move(sink), format.format);
-  if (auto started = stream->start(chosen, format); !started) {
+  if (auto started = stream->start(chosen, format, rate); !started) {
     return tl::unexpected(started.error());
   }
   OpenedInput opened;
   opened.name = chosen.has_description ? chosen.description : std::string();
-  opened.sample_rate = chosen.spec.rate;
+  opened.sample_rate = rate;
   opened.channels = chosen.spec.channels;
   opened.stream = std::move(stream);
   return opened;

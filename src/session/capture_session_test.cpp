@@ -168,6 +168,149 @@ TEST_F(CaptureSession, StopWhileRecordingWritesEverythingQueuedAndFinishesTheFil
   EXPECT_TRUE(errors().empty());
 }
 
+// Buffers still queued when stop is asked are written, and the converter's tail is flushed:
+// N input frames give exactly ceil(N × 16000 / rate) samples, whatever the device's rate.
+TEST_F(CaptureSession, StopWritesTheBuffersStillQueuedAndTheConvertersTail) {
+  for (const std::uint32_t rate : {16000u, 48000u, 44100u, 8000u}) {
+    SCOPED_TRACE(rate);
+    FakeStreamSpec spec;
+    spec.sample_rate = rate;
+    spec.frames_per_buffer = rate / 50;
+    backend_ = std::make_shared<FakeAudioBackend>([&](auto&, int) { return spec; });
+    chunks_ = std::make_shared<RecordingChunks>();
+    fs::remove(dir_ / "rec.wav");
+    auto handle = start(recording_config());
+    ASSERT_TRUE(handle) << handle.error().message;
+    chunks_->hold();
+    ASSERT_TRUE(chunks_->wait_held(3000ms));  // the capture thread waits inside on_chunk
+    const auto stream = backend_->last_stream();
+    stream->set_delivering(false);
+    constexpr std::size_t kQueued = 20;
+    for (std::size_t i = 0; i < kQueued; ++i) {
+      stream->send(capture::input::Samples{std::vector<float>(spec.frames_per_buffer, 0.25f)});
+    }
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(100ms);
+      chunks_->release();
+    });
+    const SessionSummary summary = handle->stop();
+    releaser.join();
+    const std::uint64_t frames = (stream->delivered() + kQueued) * spec.frames_per_buffer;
+    EXPECT_FALSE(summary.error);
+    EXPECT_EQ(summary.samples, (frames * 16000 + rate - 1) / rate);
+    EXPECT_EQ(header_data_size(dir_ / "rec.wav"), 2 * summary.samples);
+    expect_contiguous_chunks();
+  }
+}
+
+// Reopening tries the configured device (even a blank one, which the backend takes for the
+// default), then the default; a candidate whose input stage cannot be built is closed and
+// skipped like one that cannot be opened.
+TEST_F(CaptureSession, ReopenTriesTheConfiguredDeviceThenTheDefault) {
+  FakeStreamSpec no_channels;
+  no_channels.channels = 0;
+  const struct {
+    std::string name;
+    std::string device;
+    Result<FakeStreamSpec> configured;
+  } cases[] = {
+      {"blank device that fails", "  ", tl::unexpected(capture::device_not_found_error())},
+      {"device without channels", "pulse:dev", no_channels},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturingLog log;
+    backend_ = std::make_shared<FakeAudioBackend>([&](auto&, int call) -> Result<FakeStreamSpec> {
+      return call == 1 ? c.configured : FakeStreamSpec{};
+    });
+    events_ = std::make_shared<RecordingEvents>();
+    fs::remove(dir_ / "rec.wav");
+    auto handle = start(recording_config(c.device));
+    ASSERT_TRUE(handle);
+    std::this_thread::sleep_for(200ms);
+    backend_->last_stream()->send(capture::input::Error{capture::device_lost_error()});
+    ASSERT_TRUE(eventually([&] { return backend_->calls().size() >= 3; }));
+    const auto before = written(*handle);
+    ASSERT_TRUE(eventually([&] { return written(*handle) > before; }));
+    EXPECT_EQ(backend_->live_streams(), 1);
+    handle->stop();
+    const auto calls = backend_->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].device_id, std::optional<std::string>(c.device));
+    EXPECT_EQ(calls[2].device_id, std::nullopt);
+    EXPECT_TRUE(errors().empty());
+    EXPECT_EQ(log.count("입력 장치 다시 열림: Fake microphone"), 1u);
+  }
+}
+
+// The buffer that ends the no-signal state arrives while the session is still paused: it is
+// metered, not written; the session resumes at the top of the next turn.
+TEST_F(CaptureSession, BufferThatEndsTheNoSignalStateIsOnlyMetered) {
+  backend_->set_script([](auto&, int) -> Result<FakeStreamSpec> {
+    FakeStreamSpec silent;
+    silent.delivering = false;
+    return silent;
+  });
+  SessionConfig config = recording_config();
+  config.timings.dead_input_after = 20s;
+  auto handle = start(std::move(config));
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(eventually([&] { return handle->control()->paused.load(); }));
+  ASSERT_TRUE(events_->of<events::Level>().empty());
+  backend_->last_stream()->send(capture::input::Samples{std::vector<float>(1066, 0.5f)});
+  ASSERT_TRUE(eventually([&] { return !events_->of<events::Level>().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !handle->control()->paused.load(); }));
+  EXPECT_EQ(written(*handle), 0u);
+  backend_->last_stream()->send(capture::input::Samples{std::vector<float>(320, 0.5f)});
+  EXPECT_TRUE(eventually([&] { return written(*handle) == 320; }));
+  EXPECT_EQ(handle->stop().samples, 320u);
+}
+
+// Each flush of the file reports its own failure: at a pause, periodically, and when the header
+// is finished (which reaches the summary without an event).
+TEST_F(CaptureSession, FileFailuresKeepTheirOwnTexts) {
+  const struct {
+    std::string name;
+    bool pause;
+    std::chrono::milliseconds flush_interval;
+    AppError expected;
+    bool sent;
+  } cases[] = {
+      {"pause", true, 20s, io_error("녹음 파일에 쓸 수 없습니다.", "File too large"), true},
+      {"periodic", false, 200ms,
+       io_error("녹음 파일에 쓸 수 없습니다. 저장 공간을 확인해 주세요.", "File too large"), true},
+      {"header", false, 20s, io_error("녹음 파일을 끝맺지 못했습니다.", "File too large"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_ = std::make_shared<RecordingEvents>();
+    fs::remove(dir_ / "rec.wav");
+    SessionSummary summary;
+    {
+      session_test::FileSizeLimit full_disk(1'044);  // less than the writer's buffer
+      ASSERT_TRUE(full_disk.ok());
+      SessionConfig config = recording_config();
+      config.timings.flush_interval = c.flush_interval;
+      auto handle = start(std::move(config));
+      ASSERT_TRUE(handle);
+      std::this_thread::sleep_for(500ms);  // about 16 KB: the buffer holds it all
+      if (c.pause) request_pause(*handle);
+      if (c.pause || c.flush_interval < 1s) {
+        ASSERT_TRUE(eventually([&] { return handle->is_finished(); }, 5000ms));
+      }
+      summary = handle->stop();
+    }
+    ASSERT_TRUE(summary.error);
+    EXPECT_EQ(*summary.error, c.expected);
+    if (c.sent) {
+      ASSERT_EQ(errors().size(), 1u);
+      EXPECT_EQ(errors()[0].message, c.expected.message);
+    } else {
+      EXPECT_TRUE(errors().empty());
+    }
+  }
+}
+
 TEST_F(CaptureSession, PauseHandsOverThePartialChunkAndStopsCountingUntilResumed) {
   auto handle = start(recording_config());
   ASSERT_TRUE(handle);

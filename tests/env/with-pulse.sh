@@ -15,10 +15,12 @@
 #   QUORVEL_PULSE_MIC_MODULE  index of the module that provides "mic"
 #   QUORVEL_PULSE_MIC_ARGS    the arguments it was loaded with
 #   QUORVEL_PULSE_DIR         the server's private folder (scratch space for the test too)
+#   QUORVEL_SOUND_SERVER      "pulseaudio" (tests/env/with-pipewire.sh gives "pipewire")
+#   QUORVEL_SOUND_SERVER_PID  the process that serves PULSE_SERVER (to stop it with SIGSTOP)
 set -euo pipefail
 
 if [ $# -eq 0 ]; then
-  sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 
@@ -31,6 +33,7 @@ cleanup() {
     wait "$keeper" 2>/dev/null || true
   fi
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -CONT "$pid" 2>/dev/null || true  # a test may have left it stopped
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   fi
@@ -87,6 +90,8 @@ keeper=$!
 timeout 1.5 parec -d mic --latency-msec=20 --raw >/dev/null 2>&1 || true
 QUORVEL_PULSE_MIC_MODULE=$(pactl list short modules | awk '$2 == "module-remap-source" {print $1; exit}')
 export QUORVEL_PULSE_MIC_MODULE
+export QUORVEL_SOUND_SERVER=pulseaudio
+export QUORVEL_SOUND_SERVER_PID=$pid
 
 set +e
 "$@"

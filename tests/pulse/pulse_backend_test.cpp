@@ -1,6 +1,8 @@
 // The microphone backend against a real sound server.
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <random>
 
 #include "capture/pulse_backend.hpp"
 #include "capture/device_id.hpp"
@@ -54,10 +56,13 @@ TEST(PulseBackend, RecordsInSmallSteadyBuffersAndReleasesTheStreamWhenDropped) {
   auto c = std::make_shared<Collected>();
   auto player = pulse_test::play_speech();
   const std::string before = run("pactl list short source-outputs | wc -l");
+  // The daemon runs the microphone at 44,100 Hz, PipeWire at 48,000 Hz: the source's own rate.
+  const std::uint32_t rate = pulse_test::source_rate("mic");
+  ASSERT_TRUE(rate == 44100 || rate == 48000) << rate;
   auto opened = backend.open_input(std::string("  PULSE:mic "), collect(c));
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(opened->name, "Test-microphone");
-  EXPECT_EQ(opened->sample_rate, 44100u);
+  EXPECT_EQ(opened->sample_rate, rate);
   EXPECT_EQ(opened->channels, 2u);
   EXPECT_EQ(std::stoi(run("pactl list short source-outputs | wc -l")), std::stoi(before) + 1);
   std::this_thread::sleep_for(2s);
@@ -66,7 +71,7 @@ TEST(PulseBackend, RecordsInSmallSteadyBuffersAndReleasesTheStreamWhenDropped) {
 
   std::lock_guard lock(c->mutex);
   // About 2 s of stereo sound arrived, in buffers of about 20 ms rather than bursts.
-  EXPECT_GT(c->samples, 44100u * 2 * 3 / 2);
+  EXPECT_GT(c->samples, rate * 2 * 3 / 2);
   EXPECT_GT(c->buffers.size(), 50u);
   EXPECT_GT(c->peak, 0.05f);  // the speech, not silence
   EXPECT_TRUE(c->errors.empty());
@@ -114,6 +119,13 @@ TEST(PulseBackend, UnpluggedMicrophoneFailsTheStreamInsteadOfMovingIt) {
   EXPECT_TRUE(again) << again.error().message;
 }
 
+// `frames` samples of silence in a pipe source's format.
+std::vector<std::uint8_t> silence_of(const std::string& format, std::size_t frames) {
+  if (format == "u8") return std::vector<std::uint8_t>(frames, 0x80);
+  const std::size_t bytes = format == "s16le" ? 2 : 4;
+  return std::vector<std::uint8_t>(frames * bytes, 0);
+}
+
 TEST(PulseBackend, ConvertsEverySampleFormatTheServerDelivers) {
   struct Case {
     std::string format;
@@ -132,8 +144,9 @@ TEST(PulseBackend, ConvertsEverySampleFormatTheServerDelivers) {
     SCOPED_TRACE(c.format);
     const std::string name = "pipe_" + std::to_string(&c - cases.data());
     const auto fifo = pulse_test::scratch() / (name + ".fifo");
+    // At 48 kHz, the rate of PipeWire's graph, no server resamples: every value arrives exact.
     run("pactl load-module module-pipe-source source_name=" + name + " file='" + fifo.string() +
-        "' format=" + c.format + " rate=16000 channels=1");
+        "' format=" + c.format + " rate=48000 channels=1");
     auto collected = std::make_shared<Collected>();
     std::vector<float> seen;
     auto opened = backend.open_input("pulse:" + name, [&, collected](InputEvent e) {
@@ -143,7 +156,7 @@ TEST(PulseBackend, ConvertsEverySampleFormatTheServerDelivers) {
       }
     });
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(opened->sample_rate, 16000u);
+    EXPECT_EQ(opened->sample_rate, 48000u);
     EXPECT_EQ(opened->channels, 1u);
     {
       std::ofstream out(fifo, std::ios::binary);
@@ -151,18 +164,23 @@ TEST(PulseBackend, ConvertsEverySampleFormatTheServerDelivers) {
         out.write(reinterpret_cast<const char*>(c.half_scale.data()),
                   static_cast<std::streamsize>(c.half_scale.size()));
       }
+      // Silence behind it, since PipeWire holds back a last partial block of the pipe.
+      const std::vector<std::uint8_t> silence = silence_of(c.format, 4800);
+      out.write(reinterpret_cast<const char*>(silence.data()),
+                static_cast<std::streamsize>(silence.size()));
     }
     for (int i = 0; i < 40; ++i) {
       {
         std::lock_guard lock(collected->mutex);
-        if (seen.size() >= 1600) break;
+        if (std::count(seen.begin(), seen.end(), 0.5f) >= 1600) break;
       }
       std::this_thread::sleep_for(50ms);
     }
     opened->stream.reset();
     std::lock_guard lock(collected->mutex);
-    ASSERT_GE(seen.size(), 1600u);
+    // Every sample written arrives exact; PipeWire adds silence while nothing is written.
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 0.5f), 1600);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 0.0f), seen.size() - 1600);
   }
 }
 
@@ -182,6 +200,124 @@ TEST(PulseBackend, MissingServerIsNoMicrophone) {
   EXPECT_EQ(opened.error(), no_microphone_error());
   ASSERT_FALSE(chosen);
   EXPECT_EQ(chosen.error(), device_not_found_error());
+}
+
+// A source whose rate the converter cannot follow in real time is recorded at 48 kHz, converted
+// by the server; common rates are recorded as they are.
+TEST(PulseBackend, SourceAtARateTheConverterCannotFollowIsRecordedAt48kHz) {
+  const struct {
+    std::uint32_t native;
+    std::uint32_t opened;
+  } cases[] = {{44101, 48000}, {16001, 48000}, {22050, 22050}, {8000, 8000}};
+  SystemAudioBackend backend;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.native);
+    const std::string name = "rate_" + std::to_string(c.native);
+    const auto fifo = pulse_test::scratch() / (name + ".fifo");
+    run("pactl load-module module-pipe-source source_name=" + name + " file='" + fifo.string() +
+        "' format=float32le rate=" + std::to_string(c.native) + " channels=1");
+    auto collected = std::make_shared<Collected>();
+    auto opened = backend.open_input("pulse:" + name, collect(collected));
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->sample_rate, c.opened);
+    EXPECT_EQ(opened->channels, 1u);
+    // One second of sound at the native rate arrives as about one second at the opened rate.
+    {
+      std::ofstream out(fifo, std::ios::binary);
+      const std::vector<float> second(c.native, 0.25f);
+      out.write(reinterpret_cast<const char*>(second.data()),
+                static_cast<std::streamsize>(second.size() * sizeof(float)));
+    }
+    for (int i = 0; i < 60; ++i) {
+      {
+        std::lock_guard lock(collected->mutex);
+        if (collected->samples >= c.opened * 98 / 100) break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    opened->stream.reset();
+    std::lock_guard lock(collected->mutex);
+    EXPECT_GE(collected->samples, c.opened * 98 / 100);
+    EXPECT_LE(collected->samples, c.opened * 102 / 100);
+  }
+}
+
+// A client that the server refuses (a wrong cookie on a TCP socket, where the server cannot
+// tell the user by the socket's credentials) is told that it may not use the microphone, whether
+// it lists or opens.
+TEST(PulseBackend, RefusedClientIsPermissionDenied) {
+  if (pulse_test::on_pipewire()) GTEST_SKIP() << "PipeWire's pulse server checks no cookie";
+  const auto cookie = pulse_test::scratch() / "cookie";
+  std::mt19937 random(std::random_device{}());
+  std::string port;
+  for (int attempt = 0; attempt < 20 && port.empty(); ++attempt) {
+    const std::string p = std::to_string(20000 + random() % 40000);
+    const std::string index = run("pactl load-module module-native-protocol-tcp port=" + p +
+                                  " listen=127.0.0.1 auth-anonymous=0 auth-cookie-enabled=1"
+                                  " auth-cookie='" + cookie.string() + "' 2>/dev/null");
+    if (!index.empty()) port = p;
+  }
+  ASSERT_FALSE(port.empty()) << "no free port for the server's TCP socket";
+  const auto wrong = pulse_test::scratch() / "wrong-cookie";
+  {
+    std::ofstream out(wrong, std::ios::binary);
+    out << std::string(256, 'x');
+  }
+  pulse_test::ScopedEnv server("PULSE_SERVER", "tcp:127.0.0.1:" + port);
+  pulse_test::ScopedEnv client_cookie("PULSE_COOKIE", wrong.string());
+
+  SystemAudioBackend backend;
+  auto devices = backend.list_inputs();
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error(), permission_denied_error());
+  for (const std::optional<std::string>& id : {std::optional<std::string>(),
+                                               std::optional<std::string>("pulse:mic")}) {
+    auto opened = backend.open_input(id, [](InputEvent) {});
+    ASSERT_FALSE(opened) << id.value_or("default");
+    EXPECT_EQ(opened.error(), permission_denied_error()) << id.value_or("default");
+  }
+}
+
+// A server that stops answering (here stopped by SIGSTOP) fails each call after the wait limit,
+// and a stream on it is released at once: nothing waits for the server for good.
+TEST(PulseBackend, HungServerFailsEachCallAfterTheWaitLimit) {
+  SystemAudioBackend backend(std::chrono::milliseconds(1000));
+  auto opened = backend.open_input(std::string("pulse:mic"), [](InputEvent) {});
+  ASSERT_TRUE(opened) << opened.error().message;
+
+  pulse_test::FrozenServer frozen;
+  ASSERT_TRUE(frozen.valid());
+  // Far more than the limit, far less than libpulse's own 30 s reply time-out.
+  constexpr auto kBound = std::chrono::seconds(12);
+  auto devices = std::async(std::launch::async, [&] { return backend.list_inputs(); });
+  auto by_default = std::async(std::launch::async, [&] {
+    return backend.open_input(std::nullopt, [](InputEvent) {});
+  });
+  auto chosen = std::async(std::launch::async, [&] {
+    return backend.open_input(std::string("pulse:mic"), [](InputEvent) {});
+  });
+  auto released = std::async(std::launch::async, [&] { opened->stream.reset(); });
+  const bool all_ended = devices.wait_for(kBound) == std::future_status::ready &&
+                         by_default.wait_for(kBound) == std::future_status::ready &&
+                         chosen.wait_for(kBound) == std::future_status::ready &&
+                         released.wait_for(kBound) == std::future_status::ready;
+  frozen.resume();  // lets calls that still wait end, so that the futures can be destroyed
+  ASSERT_TRUE(all_ended) << "a call still waits for the stopped server";
+
+  auto d = devices.get();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().code, ErrorCode::audio);
+  EXPECT_EQ(d.error().message, "마이크를 열 수 없습니다. (Timeout)");
+  auto o = by_default.get();
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error(), no_microphone_error());
+  auto c = chosen.get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), device_not_found_error());
+
+  // Once the server runs again, so does the backend.
+  auto again = backend.open_input(std::string("pulse:mic"), [](InputEvent) {});
+  EXPECT_TRUE(again) << again.error().message;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Capture sessions recording through a real sound server.
 #include <cmath>
 #include <fstream>
+#include <future>
 
 #include "capture/device_id.hpp"
 #include "capture/input_error.hpp"
@@ -19,14 +20,16 @@ using Clock = std::chrono::steady_clock;
 
 class PulseSession : public ::testing::Test {
  protected:
-  Result<RecorderHandle> start(std::optional<std::string> device, SessionTimings timings = {}) {
+  Result<RecorderHandle> start(std::optional<std::string> device, SessionTimings timings = {},
+                               std::chrono::milliseconds wait_limit =
+                                   capture::SystemAudioBackend::kDefaultWaitLimit) {
     SessionConfig config;
     config.device_id = std::move(device);
     config.file_path = wav_;
     config.timings = timings;
     config.emit_state = true;
-    return spawn_capture_session(std::make_shared<capture::SystemAudioBackend>(), events_,
-                                 std::move(config));
+    return spawn_capture_session(std::make_shared<capture::SystemAudioBackend>(wait_limit),
+                                 events_, std::move(config));
   }
   double seconds_since(Clock::time_point t0, Clock::time_point t) const {
     return std::chrono::duration<double>(t - t0).count();
@@ -124,15 +127,13 @@ TEST_F(PulseSession, UnpluggedMicrophonePausesAndRecordingGoesOnWhenItIsBack) {
 }
 
 TEST_F(PulseSession, SilentMicrophoneGivesTheNoSignalStateAndIsRetried) {
-  const auto pipe = pulse_test::scratch() / "silent.fifo";
-  const std::string loaded = run("pactl load-module module-pipe-source source_name=silent file='" +
-                                 pipe.string() + "' format=s16le rate=16000 channels=1");
-  ASSERT_FALSE(loaded.empty());
+  pulse_test::DeadMicrophone dead;
+  ASSERT_TRUE(dead.loaded());
   SessionTimings t;
   t.no_sound_after = 1s;
   t.dead_input_after = 2s;
   t.reopen_interval = 500ms;
-  auto handle = start(std::string("pulse:silent"), t);
+  auto handle = start("pulse:" + dead.name(), t);
   ASSERT_TRUE(handle) << handle.error().message;
   const auto t0 = Clock::now();  // the input was opened just before
   std::this_thread::sleep_until(t0 + 1500ms);
@@ -161,6 +162,38 @@ TEST_F(PulseSession, SilentMicrophoneGivesTheNoSignalStateAndIsRetried) {
   ASSERT_TRUE(paused_at);
   EXPECT_GE(*paused_at, 0.9);
   EXPECT_LE(*paused_at, 1.4);
+}
+
+// A sound server that hangs mid-recording (stopped by SIGSTOP) is a lost microphone: the
+// reopen attempts give up after the wait limit, so stop still ends the recording and finishes
+// its file while the server stays stopped.
+TEST_F(PulseSession, HungSoundServerIsALostMicrophoneAndStopStillEnds) {
+  auto player = pulse_test::play_speech();
+  SessionTimings t;
+  t.no_sound_after = 500ms;
+  t.reopen_interval = 500ms;
+  auto handle = start(std::string("pulse:mic"), t, 1000ms);
+  ASSERT_TRUE(handle) << handle.error().message;
+  ASSERT_TRUE(events_->wait_until([](auto& e) { return !e.template of<events::Level>().empty(); },
+                                  5000ms));
+  pulse_test::FrozenServer frozen;
+  ASSERT_TRUE(frozen.valid());
+  ASSERT_TRUE(events_->wait_until(
+      [](auto& e) { return !e.template of<events::RecordingError>().empty(); }, 10000ms))
+      << "the lost microphone is not reported";
+  auto stopped = std::async(std::launch::async, [&] { return handle->stop(); });
+  // The turn that stop waits for holds at most the reopen attempts, a wait limit each.
+  const bool ended = stopped.wait_for(10s) == std::future_status::ready;
+  frozen.resume();
+  ASSERT_TRUE(ended) << "stop waits for the stopped server";
+  const SessionSummary summary = stopped.get();
+  EXPECT_FALSE(summary.error);
+  EXPECT_GT(summary.samples, 0u);
+  const auto errs = errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].code, "device_lost");
+  const double duration = std::stod(run("soxi -D '" + wav_.string() + "'"));
+  EXPECT_NEAR(duration, summary.duration_sec, 1e-6);
 }
 
 TEST_F(PulseSession, UnknownMicrophoneIsNotFound) {
