@@ -188,6 +188,8 @@ describe('updates', () => {
     name: string;
     tried?: string;
     storageFails?: boolean;
+    /** No stored login, so the start-up restore never adopts the native recording. */
+    signedOut?: boolean;
     answers: Record<string, FakeAnswer>;
     notice: string | null;
     banner: string | null;
@@ -237,6 +239,7 @@ describe('updates', () => {
     },
     {
       name: 'a recording the page has not adopted keeps the installed update for the next start',
+      signedOut: true,
       answers: {
         ...offer,
         'updater.download_and_install': { result: null },
@@ -258,10 +261,13 @@ describe('updates', () => {
     },
   ];
 
-  async function openWithClock(row: Pick<Row, 'tried' | 'storageFails' | 'answers'>) {
+  async function openWithClock(row: Pick<Row, 'tried' | 'storageFails' | 'signedOut' | 'answers'>) {
     app = await openApp(browser, {
       desktop: true,
-      storage: { ...signedIn(), ...(row.tried ? { 'qv.update_tried': row.tried } : {}) },
+      storage: {
+        ...(row.signedOut ? {} : signedIn()),
+        ...(row.tried ? { 'qv.update_tried': row.tried } : {}),
+      },
       answers: row.answers,
     });
     if (row.storageFails) {
@@ -275,7 +281,8 @@ describe('updates', () => {
     }
     await app.page.clock.install();
     await app.page.goto(pages.url + '/');
-    await app.page.getByTestId('frame').waitFor();
+    if (row.signedOut) await app.page.waitForURL(/\/login$/);
+    else await app.page.getByTestId('frame').waitFor();
   }
   const updateCommands = async () =>
     (await app!.calls()).map((c) => c.command).filter((c) => /^(updater|process)\./.test(c));
