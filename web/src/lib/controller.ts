@@ -1,0 +1,2 @@
+// Stand-in until the recording controller lands: boot calls this.
+export function wireRecorderEvents(): void {}
