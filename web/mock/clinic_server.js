@@ -52,6 +52,8 @@ class HttpError extends Error {
 
 const unauthorized = () => new HttpError(401, 'unauthorized', '로그인이 필요합니다.');
 const notFound = () => new HttpError(404, 'not_found', '찾을 수 없습니다.');
+const gone = () => new HttpError(410, 'gone', '이미 삭제된 자료입니다.');
+const tooLarge = () => new HttpError(413, 'too_large', '파일이 너무 큽니다.');
 const conflict = (message) => new HttpError(409, 'conflict', message);
 const badRequest = (message) => new HttpError(400, 'bad_request', message);
 
@@ -139,6 +141,8 @@ export async function startClinicServer(options = {}) {
     res.end(typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body));
   }
 
+  // A body over the limit is read to its end and dropped, so the client gets the 413 instead of a
+  // reset connection.
   function readBody(req) {
     return new Promise((resolve, reject) => {
       const chunks = [];
@@ -146,8 +150,8 @@ export async function startClinicServer(options = {}) {
       req.on('data', (chunk) => {
         size += chunk.length;
         if (size > MAX_JSON_BYTES) {
-          reject(new HttpError(413, 'too_large', '파일이 너무 큽니다.'));
-          req.destroy();
+          chunks.length = 0;
+          reject(tooLarge());
           return;
         }
         chunks.push(chunk);
@@ -240,7 +244,8 @@ export async function startClinicServer(options = {}) {
 
   function ownEncounter(user, id) {
     const encounter = state.encounters.get(id);
-    if (!encounter || encounter.deleted || encounter.owner !== user.username) throw notFound();
+    if (!encounter || encounter.owner !== user.username) throw notFound();
+    if (encounter.deleted) throw gone();
     return encounter;
   }
 
@@ -427,6 +432,7 @@ export async function startClinicServer(options = {}) {
     }
     if (action === '/finish' && method === 'POST') {
       if (e.status !== 'recording') throw conflict('이미 마무리된 진료입니다.');
+      if (e.recordings.size === 0) throw conflict('받은 녹음이 없는 진료입니다.');
       e.status = 'processing';
       e.ended_at = new Date().toISOString();
       e.job = { kind: 'finalize', status: 'running', error: null };
@@ -573,6 +579,44 @@ export async function startClinicServer(options = {}) {
       const e = newEncounter(username);
       holdInternalSocket(e, Number(body.elapsedSec ?? 0));
       return [201, { id: e.id }];
+    }
+    if ((match = path.match(/^\/other-device\/([^/]+)\/(drop|resume)$/))) {
+      // The other device loses its socket without a stop (its encounter stays "recording" but is no
+      // longer active), or connects again and goes on from where it was.
+      const e = state.encounters.get(decodeURIComponent(match[1]));
+      if (!e) throw notFound();
+      const internal = [...e.live.connections].find((c) => c.internal);
+      if (match[2] === 'drop') {
+        if (!internal) throw conflict('그 기기는 연결되어 있지 않습니다.');
+        e.live.heldElapsedSec = internal.elapsedSec();
+        e.live.connections.delete(internal);
+        e.live.droppedWithoutStop = true;
+      } else {
+        if (internal) throw conflict('그 기기는 이미 연결되어 있습니다.');
+        holdInternalSocket(e, e.live.heldElapsedSec ?? 0);
+        e.live.droppedWithoutStop = false;
+      }
+      return [200, encounterView(e)];
+    }
+    if (path === '/past-records') {
+      // Finished records of one account, the first of them the newest, as a long history would be.
+      const username = body.username ?? [...state.users.keys()][0];
+      if (!state.users.has(username)) throw badRequest('알 수 없는 사용자입니다.');
+      const count = Number(body.count ?? 0);
+      if (!Number.isInteger(count) || count < 0 || count > 10_000) throw badRequest('count가 올바르지 않습니다.');
+      const ids = [];
+      const now = Date.now();
+      for (let i = count; i >= 1; i--) {
+        const e = newEncounter(username);
+        const started = new Date(now - i * 15 * 60 * 1000);
+        e.started_at = started.toISOString();
+        e.ended_at = new Date(started.getTime() + 10 * 60 * 1000).toISOString();
+        e.title = body.titled === false ? null : `지난 진료 ${i}`;
+        e.recordings.set(randomUUID(), { id: randomUUID(), size: 44, duration_sec: 600, sha256: null, count: 1 });
+        finalize(e);
+        ids.unshift(e.id);
+      }
+      return [201, { ids }];
     }
     throw notFound();
   }
@@ -772,6 +816,10 @@ export async function startClinicServer(options = {}) {
 
   async function applyOverride(req, res, entry, override) {
     entry.override = true;
+    // The request is logged as sent, body included, whatever the answer is made to be.
+    const type = req.headers['content-type'] ?? '';
+    if (type.startsWith('application/json')) await readJson(req, entry).catch(() => {});
+    else if (type.startsWith('multipart/form-data')) await readMultipart(req, entry).catch(() => {});
     const wait = (ms) => new Promise((r) => setTimeout(r, ms));
     if (override.delayHeadMs) await wait(override.delayHeadMs);
     if (override.drop === 'before-head') {

@@ -31,6 +31,12 @@ async function call(method: string, path: string, body?: unknown | FormData) {
 }
 
 const newEncounter = async () => (await call('POST', '/sessions')).body.id as string;
+/** An encounter that has received a recording, so that it can be finished. */
+const recordedEncounter = async () => {
+  const id = await newEncounter();
+  await call('POST', `/encounters/${id}/recordings`, nativeUpload(crypto.randomUUID(), silentWav(0.2)));
+  return id;
+};
 const wait = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 /** The native uploader's form: duration_sec, client_id, file. */
@@ -77,11 +83,10 @@ describe('recording uploads', () => {
     expect(reply.body.error.code).toBe('bad_request');
   });
 
-  it('answers 404 for a deleted encounter and the configured status when asked', async () => {
+  it('answers 410 for a deleted encounter and the configured status when asked', async () => {
     const id = await newEncounter();
     expect((await call('DELETE', `/encounters/${id}`)).status).toBe(204);
-    expect((await call('POST', `/encounters/${id}/recordings`, nativeUpload(CLIENT, silentWav(0.1)))).status).toBe(404);
-    expect((await call('GET', `/encounters/${id}`)).status).toBe(404);
+    expect((await call('POST', `/encounters/${id}/recordings`, nativeUpload(CLIENT, silentWav(0.1)))).status).toBe(410);
     await mock.config({ uploadStatus: 413 });
     const other = await newEncounter();
     const reply = await call('POST', `/encounters/${other}/recordings`, nativeUpload(CLIENT, silentWav(0.1)));
@@ -91,7 +96,7 @@ describe('recording uploads', () => {
 
 describe('encounter states', () => {
   it('finishes once, becomes review with a transcript, makes charts and applies corrections', async () => {
-    const id = await newEncounter();
+    const id = await recordedEncounter();
     expect((await call('POST', `/encounters/${id}/finish`)).status).toBe(200);
     expect((await call('POST', `/encounters/${id}/finish`)).status).toBe(409);
     expect((await call('GET', '/sessions/active')).body).toEqual({ id, status: 'processing' });
@@ -112,10 +117,51 @@ describe('encounter states', () => {
 
   it('reports a failed finalize as a job', async () => {
     await mock.config({ finalizeFails: true });
-    const id = await newEncounter();
+    const id = await recordedEncounter();
     await call('POST', `/encounters/${id}/finish`);
     await expect.poll(async () => (await call('GET', `/encounters/${id}`)).body.job?.status).toBe('failed');
     expect((await call('GET', `/encounters/${id}`)).body.status).toBe('processing');
+  });
+
+  it('refuses to finish an encounter that never received a recording', async () => {
+    const id = await newEncounter();
+    const reply = await call('POST', `/encounters/${id}/finish`);
+    expect([reply.status, reply.body.error.code]).toEqual([409, 'conflict']);
+    expect((await call('GET', `/encounters/${id}`)).body.status).toBe('recording');
+  });
+
+  it('answers 410 for a deleted encounter and 404 for one that never was', async () => {
+    const id = await newEncounter();
+    expect((await call('DELETE', `/encounters/${id}`)).status).toBe(204);
+    for (const [method, path, body] of [
+      ['GET', `/encounters/${id}`],
+      ['DELETE', `/encounters/${id}`],
+      ['GET', `/encounters/${id}/transcript?kind=final`],
+      ['PATCH', `/sessions/${id}`, { title: 'x' }],
+    ] as Array<[string, string, unknown?]>) {
+      const reply = await call(method, path, body);
+      expect([method, path, reply.status, reply.body.error.message]).toEqual([method, path, 410, '이미 삭제된 자료입니다.']);
+    }
+    expect((await call('GET', `/encounters/${crypto.randomUUID()}`)).status).toBe(404);
+    expect((await call('GET', '/sessions')).body).toEqual([]);
+  });
+
+  it('answers a JSON body over its limit with 413, not a reset connection', async () => {
+    const items = [{ from: 'x'.repeat(1_200_000), to: 'y' }];
+    const reply = await call('PUT', '/settings/corrections', { items });
+    expect([reply.status, reply.body.error.code]).toEqual([413, 'too_large']);
+    expect((await call('GET', '/auth/me')).status).toBe(200);
+  });
+
+  it('seeds many finished records, newest first, paged by 100', async () => {
+    const { ids } = (await mock.post('/past-records', { count: 230 })) as { ids: string[] };
+    const pages = [];
+    for (const offset of [0, 100, 200]) pages.push((await call('GET', `/sessions?offset=${offset}`)).body);
+    expect(pages.map((p) => p.length)).toEqual([100, 100, 30]);
+    expect(pages.flat().map((r: { id: string }) => r.id)).toEqual(ids);
+    expect(pages[0][0]).toMatchObject({ title: '지난 진료 1', duration_sec: 600 });
+    expect((await call('GET', `/encounters/${ids[229]}`)).body.status).toBe('review');
+    expect((await call('GET', `/encounters/${ids[0]}/transcript?kind=final`)).body.utterances).toHaveLength(2);
   });
 
   it('lists newest first, renames with "" as no title, and keeps accounts apart', async () => {
@@ -298,5 +344,17 @@ describe('the live socket', () => {
     expect(active.elapsed_sec).toBeGreaterThanOrEqual(30);
     expect((await call('POST', `/encounters/${id}/stop`)).status).toBe(204);
     await expect.poll(async () => (await call('GET', `/encounters/${id}`)).body.status).toBe('review');
+  });
+
+  it('lets the other device lose its socket, which leaves its encounter recording but not active', async () => {
+    const { id } = (await mock.post('/other-device', { elapsedSec: 30 })) as { id: string };
+    await mock.post(`/other-device/${id}/drop`);
+    expect((await call('GET', '/sessions/active')).body).toBeNull();
+    expect((await call('GET', `/encounters/${id}`)).body.status).toBe('recording');
+    expect((await call('POST', `/encounters/${id}/stop`)).status).toBe(409);
+    await mock.post(`/other-device/${id}/resume`);
+    const active = (await call('GET', '/sessions/active')).body;
+    expect(active).toMatchObject({ id, status: 'recording' });
+    expect(active.elapsed_sec).toBeGreaterThanOrEqual(30);
   });
 });

@@ -97,9 +97,21 @@ describe('sendRequest network class', () => {
     expect([error.status, error.code, error.message]).toEqual([0, 'network', '병원 서버에 연결할 수 없습니다.']);
   });
 
-  it('waits for a slow body after a timely head', async () => {
-    await mock.override({ pathRegex: '^/status$', delayBodyMs: 400, body: { late: true } });
-    await expect(get('/status', { timeoutMs: 100 })).resolves.toEqual({ late: true });
+  it('gives the body the time-out again after a timely head', async () => {
+    await mock.override({ pathRegex: '^/status$', delayHeadMs: 150, delayBodyMs: 150, body: { late: true } });
+    await expect(get('/status', { timeoutMs: 250 })).resolves.toEqual({ late: true });
+  });
+
+  it('fails as network when the body stalls past the time-out', async () => {
+    await mock.override({ pathRegex: '^/status$', delayBodyMs: 2_000, body: { late: true } });
+    const error = await failure(get('/status', { timeoutMs: 100 }));
+    expect([error.status, error.code]).toEqual([0, 'network']);
+  });
+
+  it('reads the status alone when an error body stalls', async () => {
+    await mock.override({ pathRegex: '^/status$', status: 500, delayBodyMs: 2_000, body: { error: { code: 'x' } } });
+    const error = await failure(get('/status', { timeoutMs: 100 }));
+    expect([error.status, error.code]).toEqual([500, 'http_500']);
   });
 
   it.each(['before-head', 'after-head'] as const)('fails as network when the connection drops %s', async (drop) => {
@@ -112,10 +124,13 @@ describe('sendRequest network class', () => {
     expect(error.code).toBe('network');
   });
 
-  it('fails as bad_server_url for an address that forms no URL', async () => {
-    const error = await failure(sendRequest({ serverUrl: 'https://bad host', token: null }, 'GET', '/status'));
-    expect([error.status, error.code, error.message]).toEqual([0, 'bad_server_url', '서버 주소가 올바르지 않습니다.']);
-  });
+  it.each(['https://bad host', 'https:', 'https://', 'HTTPS:///', 'clinic.kr'])(
+    'fails as bad_server_url for the address %j, which names no host',
+    async (serverUrl) => {
+      const error = await failure(sendRequest({ serverUrl, token: 't' }, 'GET', '/status'));
+      expect([error.status, error.code, error.message]).toEqual([0, 'bad_server_url', '서버 주소가 올바르지 않습니다.']);
+    },
+  );
 });
 
 describe('requests as sent', () => {
@@ -291,5 +306,106 @@ describe('errorText and deviceName', () => {
     [false, 'curl/8', '브라우저 (기타)'],
   ])('deviceName(%s, %s)', (desktop, ua, want) => {
     expect(deviceNameFor(desktop, ua)).toBe(want);
+  });
+});
+
+describe('every call as sent and as read', () => {
+  type Row = {
+    call: (c: ApiClient) => Promise<unknown>;
+    method: string;
+    path: string;
+    query?: Record<string, string>;
+    json?: unknown;
+    parts?: string[];
+    timeoutMs: number;
+    auth?: boolean;
+    /** The call reads the reply; otherwise it yields nothing whatever the body holds. */
+    reads: boolean;
+  };
+  const wav = () => new Blob([silentWav(0.1) as BlobPart], { type: 'audio/wav' });
+  const E = 'e/1';
+  const P = '/api/v1';
+  const rows: Array<[string, Row]> = [
+    ['login', { call: (c) => c.login('doctor', 'pw', '앱 (Linux)'), method: 'POST', path: '/auth/login', json: { username: 'doctor', password: 'pw', device_name: '앱 (Linux)' }, timeoutMs: 20_000, auth: false, reads: true }],
+    ['logout', { call: (c) => c.logout(), method: 'POST', path: '/auth/logout', timeoutMs: 20_000, reads: false }],
+    ['changePassword', { call: (c) => c.changePassword('a', 'b'), method: 'POST', path: '/auth/password', json: { current_password: 'a', new_password: 'b' }, timeoutMs: 20_000, reads: false }],
+    ['me', { call: (c) => c.me(), method: 'GET', path: '/auth/me', timeoutMs: 20_000, reads: true }],
+    ['status', { call: (c) => c.status(), method: 'GET', path: '/status', timeoutMs: 8_000, reads: true }],
+    ['createSession', { call: (c) => c.createSession(), method: 'POST', path: '/sessions', timeoutMs: 20_000, reads: true }],
+    ['getEncounter', { call: (c) => c.getEncounter(E), method: 'GET', path: '/encounters/e%2F1', timeoutMs: 20_000, reads: true }],
+    ['finishEncounter', { call: (c) => c.finishEncounter(E), method: 'POST', path: '/encounters/e%2F1/finish', timeoutMs: 20_000, reads: true }],
+    ['getActiveSession', { call: (c) => c.getActiveSession(), method: 'GET', path: '/sessions/active', timeoutMs: 8_000, reads: true }],
+    ['requestStop', { call: (c) => c.requestStop(E), method: 'POST', path: '/encounters/e%2F1/stop', timeoutMs: 20_000, reads: false }],
+    ['reopenEncounter', { call: (c) => c.reopenEncounter(E), method: 'POST', path: '/encounters/e%2F1/reopen', timeoutMs: 20_000, reads: true }],
+    ['getTranscript final', { call: (c) => c.getTranscript(E, 'final'), method: 'GET', path: '/encounters/e%2F1/transcript', query: { kind: 'final' }, timeoutMs: 20_000, reads: true }],
+    ['getTranscript live', { call: (c) => c.getTranscript(E, 'live'), method: 'GET', path: '/encounters/e%2F1/transcript', query: { kind: 'live' }, timeoutMs: 20_000, reads: true }],
+    ['getCharts', { call: (c) => c.getCharts(E), method: 'GET', path: '/encounters/e%2F1/charts', timeoutMs: 20_000, reads: true }],
+    ['requestCharts', { call: (c) => c.requestCharts(E), method: 'POST', path: '/encounters/e%2F1/charts', timeoutMs: 20_000, reads: false }],
+    ['correct', { call: (c) => c.correct(E, { from: '기첨', to: '기침' }), method: 'POST', path: '/encounters/e%2F1/corrections', json: { from: '기첨', to: '기침' }, timeoutMs: 20_000, reads: true }],
+    ['getCorrections', { call: (c) => c.getCorrections(), method: 'GET', path: '/settings', timeoutMs: 20_000, reads: true }],
+    ['putCorrections', { call: (c) => c.putCorrections([{ from: 'a', to: 'b' }]), method: 'PUT', path: '/settings/corrections', json: { items: [{ from: 'a', to: 'b' }] }, timeoutMs: 20_000, reads: false }],
+    ['listSessions', { call: (c) => c.listSessions(), method: 'GET', path: '/sessions', query: { offset: '0' }, timeoutMs: 20_000, reads: true }],
+    ['listSessions at 200', { call: (c) => c.listSessions(200), method: 'GET', path: '/sessions', query: { offset: '200' }, timeoutMs: 20_000, reads: true }],
+    ['renameSession', { call: (c) => c.renameSession(E, ''), method: 'PATCH', path: '/sessions/e%2F1', json: { title: '' }, timeoutMs: 20_000, reads: true }],
+    ['deleteSession', { call: (c) => c.deleteSession(E), method: 'DELETE', path: '/encounters/e%2F1', timeoutMs: 20_000, reads: false }],
+    ['testRecording', { call: (c) => c.testRecording(wav()), method: 'POST', path: '/voice/test-recording', parts: ['file:test.wav'], timeoutMs: 120_000, reads: true }],
+    ['uploadRecording', { call: (c) => c.uploadRecording(E, { file: wav(), clientId: 'c1', durationSec: 0.1 }), method: 'POST', path: '/encounters/e%2F1/recordings', parts: ['file:c1.wav', 'duration_sec', 'client_id'], timeoutMs: 600_000, reads: true }],
+  ];
+
+  it.each(rows)('%s', async (_name, row) => {
+    // Every path answers 200 with a body that is no JSON: a call that reads it must fail, one that
+    // does not must yield nothing.
+    await mock.override({ pathRegex: '.*', status: 200, contentType: 'text/plain', body: 'no json' });
+    const timeouts: number[] = [];
+    const realSetTimeout = globalThis.setTimeout;
+    const spy = vi.spyOn(globalThis, 'setTimeout').mockImplementation(((fn: () => void, ms?: number) => {
+      timeouts.push(ms ?? 0);
+      return realSetTimeout(fn, ms);
+    }) as typeof setTimeout);
+    const client = new ApiClient({ getAuth: () => ({ serverUrl: mock.url + '/', token: 'tok' }), onUnauthorized() {} });
+    let outcome: unknown;
+    try {
+      outcome = await row.call(client);
+    } catch (error) {
+      outcome = error;
+    } finally {
+      spy.mockRestore();
+    }
+    if (row.reads) {
+      expect(outcome).toBeInstanceOf(ApiError);
+      expect([(outcome as ApiError).status, (outcome as ApiError).code]).toEqual([200, 'bad_response']);
+    } else {
+      expect(outcome).toBeUndefined();
+    }
+    // One timer for the head, and one more for the body when it is read (other timers of the
+    // process run beside them).
+    expect(timeouts.filter((ms) => ms === row.timeoutMs)).toHaveLength(row.reads ? 2 : 1);
+
+    const requests = await mock.requests();
+    expect(requests).toHaveLength(1);
+    const [sent] = requests;
+    expect([sent.method, sent.path, sent.query]).toEqual([row.method, P + row.path, row.query ?? {}]);
+    expect(sent.headers.authorization).toBe(row.auth === false ? null : 'Bearer tok');
+    expect(sent.json).toEqual(row.json);
+    if (row.json !== undefined) expect(sent.headers.content_type).toBe('application/json');
+    else if (row.parts) expect(sent.headers.content_type).toMatch(/^multipart\/form-data; boundary=/);
+    else expect(sent.headers.content_type).toBeNull();
+    const parts = sent.parts?.map((p) => (p.filename ? `${p.name}:${p.filename}` : p.name));
+    expect(parts).toEqual(row.parts);
+  });
+
+  it('reads the fields the pages use from real replies', async () => {
+    const token = await mock.login();
+    const client = new ApiClient({ getAuth: () => ({ serverUrl: mock.url, token }), onUnauthorized() {} });
+    const { id } = await client.createSession();
+    expect(id).toMatch(/^[0-9a-f-]{36}$/);
+    await client.putCorrections([{ from: '기첨', to: '기침' }]);
+    expect(await client.getCorrections()).toEqual([{ from: '기첨', to: '기침' }]);
+    expect(await client.renameSession(id, '감기')).toMatchObject({ id, title: '감기' });
+    expect((await client.listSessions()).map((s) => s.id)).toEqual([id]);
+    expect(await client.getActiveSession()).toBeNull();
+    expect(await client.getEncounter(id)).toMatchObject({ id, status: 'recording', job: null });
+    await expect(client.deleteSession(id)).resolves.toBeUndefined();
+    expect((await failure(client.getEncounter(id))).status).toBe(410);
   });
 });

@@ -85,9 +85,14 @@ export function apiBase(serverUrl: string): string {
 
 const segment = encodeURIComponent;
 
+/** True when the address names a host after its scheme; "https:" alone would read the path as one. */
+function hasHost(serverUrl: string): boolean {
+  return /^[a-z][a-z0-9+.-]*:\/\/./i.test(serverUrl.replace(/\/+$/, ''));
+}
+
 /**
- * Sends one request. The time-out covers the wait for the reply's status and headers; reading the
- * body afterwards is not bounded by it.
+ * Sends one request. The time-out bounds the wait for the reply's status and headers, and again the
+ * reading of its body, so a reply that stalls after its head cannot hang the caller.
  */
 export async function sendRequest(
   auth: Auth,
@@ -97,6 +102,7 @@ export async function sendRequest(
 ): Promise<unknown> {
   let url: URL;
   try {
+    if (!hasHost(auth.serverUrl)) throw new TypeError('no host');
     url = new URL(apiBase(auth.serverUrl) + path);
   } catch {
     throw new ApiError(0, 'bad_server_url', BAD_ADDRESS);
@@ -115,23 +121,34 @@ export async function sendRequest(
     body = opts.form;
   }
 
+  const timeoutMs = opts.timeoutMs ?? DEFAULT_TIMEOUT_MS;
   const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort(), opts.timeoutMs ?? DEFAULT_TIMEOUT_MS);
+  let timer = setTimeout(() => abort.abort(), timeoutMs);
   let response: Response;
   try {
     response = await fetch(url, { method, headers, body, signal: abort.signal });
   } catch {
-    throw new ApiError(0, 'network', CANNOT_CONNECT);
-  } finally {
     clearTimeout(timer);
+    throw new ApiError(0, 'network', CANNOT_CONNECT);
   }
+  clearTimeout(timer);
+
+  /** The body as text; a body that stalls past the time-out aborts the request. */
+  const readText = async (): Promise<string> => {
+    timer = setTimeout(() => abort.abort(), timeoutMs);
+    try {
+      return await response.text();
+    } finally {
+      clearTimeout(timer);
+    }
+  };
 
   if (response.status < 200 || response.status > 299) {
     let code = `http_${response.status}`;
     let message = statusText(response.status);
     let errorBodySeen = false;
     try {
-      const parsed = JSON.parse(await response.text());
+      const parsed = JSON.parse(await readText());
       const error = parsed?.error;
       if (error) {
         errorBodySeen = true;
@@ -150,7 +167,7 @@ export async function sendRequest(
   if (opts.as === 'none' || response.status === 204 || response.status === 202) return undefined;
   let text: string;
   try {
-    text = await response.text();
+    text = await readText();
   } catch {
     throw new ApiError(0, 'network', CANNOT_CONNECT);
   }

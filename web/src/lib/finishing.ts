@@ -1,2 +1,234 @@
-// Stand-in until finishing and restore land: the signed-in start calls this.
-export function restoreAtStart(): void {}
+// Finishing encounters whose recording the server has, waiting for their final transcript, and
+// the restore when the page starts with a stored login. A finish that is owed is written down
+// before it is asked for and crossed off only when the server has settled it, so neither a lost
+// connection nor the end of the application loses it.
+
+import { get } from 'svelte/store';
+import { ApiError, api, errorText, isNetworkError } from './api';
+import { holdWakeLock, loadLiveLines } from './controller';
+import {
+  controller,
+  currentPhase,
+  newRecord,
+  nextRecordGeneration,
+  ownEncounters,
+  patchController,
+  patchRecord,
+  record,
+  recordGeneration,
+  recordingMarks,
+  resetController,
+  type Utterance,
+} from './record';
+import { activeRecorder } from './recorder';
+import { appSettings, readPendingFinish, setSessionId, writePendingFinish } from './settings';
+import { toast } from './toast';
+import {
+  CHIME_AT_SEC,
+  isGone,
+  refreshPendingUploads,
+  retryPendingUploads,
+  startOtherDeviceWatch,
+  stopOtherDeviceWatch,
+  uploadList,
+} from './watchers';
+
+export const FINAL_POLL_MS = 2_000;
+
+const FINISH_CUT_OFF = '녹음은 올렸지만 병원 서버에 연결이 끊겼어요. 다시 연결되면 대화 내용을 정리해요.';
+const FINALIZE_FAILED = '대화 내용을 정리하지 못했어요.';
+
+/** Writes the encounter down as owed a finish; the list is read afresh for every change. */
+export function oweFinish(id: string): void {
+  writePendingFinish([...readPendingFinish(), id]);
+}
+
+function settleFinish(id: string): void {
+  writePendingFinish(readPendingFinish().filter((owed) => owed !== id));
+}
+
+/**
+ * A refusal that may pass: a login that ran out, a server that is too busy or failing now. The
+ * finish stays owed for the next pass instead of being given up.
+ */
+function mayPass(error: unknown): boolean {
+  return (
+    error instanceof ApiError && (error.status === 401 || error.status === 429 || error.status >= 500)
+  );
+}
+
+/** Finishes the encounter on the server, then follows it to its final transcript. */
+export async function completeEncounter(id: string): Promise<void> {
+  const before = get(controller);
+  const current = before.encounterId === id && before.phase !== 'idle';
+  oweFinish(id);
+  if (current) patchController({ phase: 'finishing' });
+  try {
+    await api.finishEncounter(id);
+    settleFinish(id);
+  } catch (error) {
+    if (isNetworkError(error)) {
+      if (current && get(controller).encounterId === id) {
+        patchController({ phase: 'finish_failed', error: FINISH_CUT_OFF });
+      }
+      return;
+    }
+    if (!mayPass(error)) settleFinish(id);
+    if (!(error instanceof ApiError && error.status === 409)) toast(errorText(error), 'error');
+  }
+  if (get(controller).encounterId === id) resetController();
+  if (get(record).id === id) pollUntilFinal(id);
+}
+
+/** Finishes every owed encounter whose recording has left the native upload queue. */
+export async function completeOwedEncounters(): Promise<void> {
+  const owed = readPendingFinish();
+  if (owed.length === 0) return;
+  // Without a fresh look at the queue every recording may still be in it.
+  if (!(await refreshPendingUploads())) return;
+  for (const id of owed) {
+    if (!readPendingFinish().includes(id)) continue; // settled meanwhile
+    if (get(uploadList).pending.some((item) => item.encounter_id === id)) continue;
+    await completeEncounter(id);
+  }
+}
+
+/** Shows the record as processing and looks at the encounter every 2 s until it is final. */
+export function pollUntilFinal(id: string): void {
+  if (get(record).id !== id) return;
+  const generation = nextRecordGeneration();
+  patchRecord({ stage: 'processing', error: null });
+  const current = () => recordGeneration() === generation && get(record).id === id;
+
+  const look = async () => {
+    if (!current()) return;
+    try {
+      const encounter = await api.getEncounter(id);
+      if (!current()) return;
+      if (encounter?.status === 'review' || encounter?.status === 'finalized') {
+        await loadFinalTranscript(id);
+        return;
+      }
+      const job = encounter?.job;
+      if (job?.kind === 'finalize' && job.status === 'failed') {
+        patchRecord({ stage: 'failed', error: job.error || FINALIZE_FAILED });
+        return;
+      }
+    } catch (error) {
+      if (isGone(error)) {
+        if (current()) newRecord(null);
+        return;
+      }
+    }
+    setTimeout(() => void look(), FINAL_POLL_MS);
+  };
+  setTimeout(() => void look(), FINAL_POLL_MS);
+}
+
+/** The final transcript into the record, if it still shows the encounter; rejects on failure. */
+export async function loadFinalTranscript(id: string): Promise<void> {
+  const transcript = await api.getTranscript(id, 'final');
+  if (get(record).id !== id) return;
+  patchRecord({
+    utterances: (Array.isArray(transcript?.utterances) ? transcript.utterances : []) as Utterance[],
+    liveLines: [],
+    durationSec: Number(transcript?.duration_sec) || 0,
+    stage: 'ready',
+    error: null,
+  });
+}
+
+/** The charts into the record when the server has them ready; never rejects. */
+export async function loadReadyCharts(id: string): Promise<void> {
+  try {
+    const charts = await api.getCharts(id);
+    if (get(record).id !== id || charts?.status !== 'ready') return;
+    patchRecord({
+      charts: {
+        status: 'ready',
+        soap: charts.soap_text ?? '',
+        detail: charts.detail_text ?? '',
+        error: null,
+      },
+    });
+  } catch {
+    // the chart buttons make them on demand
+  }
+}
+
+/** "다시 정리하기" on the failed-finalisation card. */
+export async function finishAgain(): Promise<void> {
+  const id = get(record).id;
+  if (!id) return;
+  try {
+    await api.finishEncounter(id);
+    pollUntilFinal(id);
+  } catch (error) {
+    toast(errorText(error), 'error');
+  }
+}
+
+/** At start with a stored login and after each login: pick up what was going on. */
+export async function restoreAtStart(): Promise<void> {
+  if (!(await adoptRunningRecording())) await reloadLastRecord();
+  startOtherDeviceWatch();
+  // This also gives the native upload worker its server and token, without which it sends nothing.
+  await retryPendingUploads(true);
+  await completeOwedEncounters();
+}
+
+/** Takes over a native recording that outlived the page; answers whether one runs here. */
+export async function adoptRunningRecording(): Promise<boolean> {
+  if (currentPhase() !== 'idle') return true;
+  let running;
+  try {
+    running = await activeRecorder.status();
+  } catch {
+    return false;
+  }
+  if (!running || currentPhase() !== 'idle') return false;
+  const { clientId, encounterId, elapsedSec } = running;
+  newRecord(encounterId);
+  patchController({
+    phase: 'recording',
+    encounterId,
+    clientId,
+    elapsedSec,
+    connected: true,
+    everConnected: true,
+  });
+  ownEncounters.add(encounterId);
+  void holdWakeLock();
+  recordingMarks.lastVoiceSec = elapsedSec;
+  recordingMarks.chimePlayed = elapsedSec >= CHIME_AT_SEC;
+  void loadLiveLines(encounterId);
+  return true;
+}
+
+/** Shows the record that was on screen before, or forgets it when the server has nothing to show. */
+export async function reloadLastRecord(): Promise<void> {
+  const stored = get(appSettings).sessionId;
+  if (!stored || get(record).id) return;
+  try {
+    const encounter = await api.getEncounter(stored);
+    if (get(record).id || currentPhase() !== 'idle') return;
+    const status = encounter?.status;
+    if (status === 'processing') {
+      patchRecord({ id: stored });
+      pollUntilFinal(stored);
+    } else if (status === 'review' || status === 'finalized') {
+      patchRecord({ id: stored });
+      await loadFinalTranscript(stored);
+      await loadReadyCharts(stored);
+    } else {
+      setSessionId(null);
+    }
+  } catch (error) {
+    if (isGone(error)) setSessionId(null);
+  }
+}
+
+export function clearOnLogout(): void {
+  stopOtherDeviceWatch();
+  newRecord(null);
+}

@@ -135,6 +135,13 @@ export function nextRecordGeneration(): number {
   return generation;
 }
 
+/**
+ * What the automatic end and the problem line measure against, for the recording running now:
+ * the elapsed seconds at which voice was last heard, whether the 15-minute chime has sounded, and
+ * the elapsed seconds at which the last recording error came.
+ */
+export const recordingMarks = { lastVoiceSec: 0, chimePlayed: false, problemAtSec: 0 };
+
 /** Encounters this page has recorded, adopted or watched; the set only grows. */
 export const ownEncounters = new Set<string>();
 

@@ -223,3 +223,13 @@ describe('storage that fails', () => {
     expect(settings.readKey('qv.server_url')).toBeNull();
   });
 });
+
+describe('the auth pair handed to the server client and the recorder', () => {
+  it('gives an empty token when nobody is logged in, never null', async () => {
+    const { currentAuth, setAuth } = await import('./settings');
+    setAuth(null, null, false);
+    expect(currentAuth().token).toBe('');
+    setAuth('tok', null, false);
+    expect(currentAuth().token).toBe('tok');
+  });
+});

@@ -281,8 +281,12 @@ export const {
   takeReturnPath,
 } = settings;
 
-/** The current server address and token; the server client and the recorder read it per call. */
-export function currentAuth(): { serverUrl: string; token: string | null } {
+/**
+ * The current server address and token; the server client and the recorder read it per call. No
+ * login gives an empty token: the native commands refuse a null one with a text of their own, and
+ * an empty one with the text that asks the user to log in again.
+ */
+export function currentAuth(): { serverUrl: string; token: string } {
   const { serverUrl, token } = settings.current();
-  return { serverUrl, token };
+  return { serverUrl, token: token ?? '' };
 }

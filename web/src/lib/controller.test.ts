@@ -1,0 +1,321 @@
+// The recording controller against the mock clinic server, with a scripted native side.
+
+import { get } from 'svelte/store';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { MockServer } from '../../tests/mock';
+import { deliverRecording, loadPage, mockForEachTest, settle, track, until, type Page } from '../../tests/page';
+
+vi.mock('./toast', () => ({ toast: vi.fn() }));
+
+let mock: MockServer;
+let token: string;
+let page: Page;
+let wakeRequests: number;
+let wakeReleases: number;
+
+const server = mockForEachTest();
+beforeEach(async () => {
+  ({ mock, token } = server);
+  wakeRequests = 0;
+  wakeReleases = 0;
+  vi.stubGlobal('navigator', {
+    wakeLock: {
+      request: async () => {
+        wakeRequests += 1;
+        return { release: async () => void (wakeReleases += 1) };
+      },
+    },
+  });
+  page = await loadPage({ serverUrl: mock.url, token });
+  page.controller.wireRecorderEvents();
+});
+
+const phase = () => get(page.record.controller).phase;
+const shown = () => get(page.record.record);
+const upload = (state: 'pending' | 'uploading' | 'done' | 'failed', encounterId: string, clientId = 'client-1', error: string | null = null) =>
+  page.recorder.emit('upload', { client_id: clientId, encounter_id: encounterId, state, error });
+const calls = async (method: string, suffix: string) =>
+  (await mock.requests()).filter((r) => r.method === method && r.path.endsWith(suffix));
+
+/** An encounter made on the server by an earlier run of the page. */
+async function serverEncounter(): Promise<string> {
+  const reply = await fetch(`${mock.url}/api/v1/sessions`, { method: 'POST', headers: { Authorization: `Bearer ${token}` } });
+  return (await reply.json()).id;
+}
+
+async function recording(): Promise<string> {
+  await page.controller.startRecording();
+  expect(phase()).toBe('recording');
+  return shown().id!;
+}
+
+describe('one consultation', () => {
+  it('goes from start through live lines, stop, upload and finish to the final transcript', async () => {
+    const phases = track(page.record.controller, (c) => c.phase);
+    page.settings.setMicId('mic-2');
+    const id = await recording();
+    expect(page.recorder.calls.find(([n]) => n === 'start')?.[1]).toEqual({ encounterId: id, deviceId: 'mic-2' });
+    expect(get(page.record.controller)).toMatchObject({ encounterId: id, clientId: 'client-1' });
+    expect(page.storage.getItem('qv.session_id')).toBe(id);
+    await until(() => wakeRequests === 1, 'the wake lock');
+
+    page.recorder.emit('message', { type: 'ready' });
+    page.recorder.emit('message', { type: 'utterance', utterance: { id: 'u1', kind: 'live', start: 0, text: ' 어디가 ', final: false } });
+    page.recorder.emit('message', { type: 'utterance', utterance: { id: 'u1', kind: 'live', start: 0, text: '어디가 불편하세요?', final: true } });
+    page.recorder.emit('state', { state: 'recording', elapsed_sec: 12 });
+    expect(get(page.record.controller)).toMatchObject({ connected: true, everConnected: true, elapsedSec: 12 });
+    expect(shown().liveLines).toEqual([{ id: 'u1', start: 0, text: '어디가 불편하세요?', final: true }]);
+
+    await page.controller.stopRecording();
+    expect([phase(), shown().stage, shown().autoEnded]).toEqual(['uploading', 'processing', null]);
+    expect(wakeReleases).toBe(1);
+    upload('pending', id);
+    upload('uploading', id);
+    await deliverRecording(mock.url, token, id);
+    upload('done', id);
+    await until(() => phase() === 'idle', 'the finish');
+    expect(phases).toEqual(['idle', 'starting', 'recording', 'stopping', 'uploading', 'finishing', 'idle']);
+    expect(await calls('POST', `/encounters/${id}/finish`)).toHaveLength(1);
+    expect(page.storage.getItem('qv.pending_finish')).toBeNull();
+
+    // The mock finalises after 1.5 s; the record looks every 2 s.
+    expect(shown().stage).toBe('processing');
+    await vi.advanceTimersByTimeAsync(2_000);
+    await until(() => shown().stage === 'ready', 'the final transcript');
+    expect(shown().utterances.map((u) => u.role)).toEqual(['doctor', 'patient']);
+    expect(shown().liveLines).toEqual([]);
+  });
+
+  it('settles once when pending, uploading and done all come before the stop answers', async () => {
+    const id = await recording();
+    page.recorder.stopAnswer = async () => {
+      upload('pending', id);
+      upload('uploading', id);
+      await deliverRecording(mock.url, token, id);
+      upload('done', id);
+      await until(() => phase() === 'idle', 'the finish');
+      await vi.advanceTimersByTimeAsync(2_000);
+      await until(() => shown().stage === 'ready', 'the final transcript');
+      return { clientId: 'client-1', durationSec: 8 };
+    };
+    await page.controller.stopRecording();
+    await settle();
+    // The transcript that came first is not sent back to "processing".
+    expect([phase(), shown().stage]).toEqual(['idle', 'ready']);
+    expect(await calls('POST', `/encounters/${id}/finish`)).toHaveLength(1);
+  });
+
+  it('keeps recording when the stop fails, with the wake lock asked for again', async () => {
+    await recording();
+    page.recorder.stopAnswer = new Error('업로드 대기 목록을 저장할 수 없습니다. (disk full)');
+    await expect(page.controller.stopRecording()).rejects.toThrow('업로드 대기 목록');
+    expect(phase()).toBe('recording');
+    await until(() => wakeRequests === 2, 'the wake lock again');
+  });
+
+  const shortStops: Array<[string, number, boolean, string, boolean]> = [
+    ['nothing recorded on a new record', 0, false, 'idle', true],
+    ['0.49 s on a new record', 0.49, false, 'idle', true],
+    ['0.49 s on a reopened record', 0.49, true, 'idle', false],
+    ['exactly 0.5 s', 0.5, false, 'uploading', false],
+  ];
+  it.each(shortStops)('stop after %s', async (_name, durationSec, hadUtterances, wantPhase, emptied) => {
+    const id = await recording();
+    if (hadUtterances) page.record.patchRecord({ utterances: [{ id: 'f1', kind: 'final', start: 0, text: '앞서 한 말', final: true }] });
+    page.recorder.stopAnswer = { clientId: 'client-1', durationSec };
+    await page.controller.stopRecording();
+    expect(phase()).toBe(wantPhase);
+    expect(shown().id).toBe(emptied ? null : id);
+    expect(page.storage.getItem('qv.session_id')).toBe(emptied ? null : id);
+    const short = durationSec < 0.5;
+    expect(page.toast.mock.calls).toEqual(short ? [['녹음된 내용이 없어요.', 'info']] : []);
+    if (hadUtterances) expect([shown().stage, shown().utterances.length]).toEqual(['empty', 1]);
+  });
+});
+
+describe('start and reopen failures', () => {
+  it('returns to idle when the server cannot create the encounter', async () => {
+    await mock.override({ method: 'POST', pathRegex: '^/sessions$', status: 500 });
+    await expect(page.controller.startRecording()).rejects.toMatchObject({ status: 500 });
+    expect([phase(), shown().id, page.recorder.count('start')]).toEqual(['idle', null, 0]);
+  });
+
+  it('keeps the new encounter on screen when the microphone cannot be opened', async () => {
+    page.recorder.startAnswer = new Error('마이크를 열 수 없습니다. (busy)');
+    await expect(page.controller.startRecording()).rejects.toThrow('마이크를 열 수 없습니다');
+    const id = shown().id;
+    expect(id).toMatch(/^[0-9a-f-]{36}$/);
+    expect([phase(), shown().stage, page.storage.getItem('qv.session_id')]).toEqual(['idle', 'empty', id]);
+    expect(wakeRequests).toBe(0);
+  });
+
+  it('runs the owed finishes before creating the encounter', async () => {
+    const earlier = await serverEncounter();
+    await deliverRecording(mock.url, token, earlier);
+    page.settings.writePendingFinish([earlier]);
+    await recording();
+    const order = (await mock.requests()).map((r) => `${r.method} ${r.path.replace(earlier, 'E')}`);
+    expect(order.indexOf('POST /api/v1/encounters/E/finish')).toBeLessThan(order.lastIndexOf('POST /api/v1/sessions'));
+    expect(page.storage.getItem('qv.pending_finish')).toBeNull();
+  });
+
+  it('reopens a finished record with its utterances and records into it again', async () => {
+    const { ids } = (await mock.post('/past-records', { count: 1 })) as { ids: string[] };
+    const [id] = ids;
+    page.record.newRecord(id);
+    await page.finishing.loadFinalTranscript(id);
+    await page.controller.reopenRecording();
+    expect([phase(), shown().id, shown().stage, shown().utterances.length]).toEqual(['recording', id, 'empty', 2]);
+    expect(page.recorder.calls.find(([n]) => n === 'start')?.[1]).toMatchObject({ encounterId: id });
+    expect(await calls('POST', `/encounters/${id}/reopen`)).toHaveLength(1);
+  });
+
+  it('owes the finish of a reopened encounter whose microphone then fails', async () => {
+    const { ids } = (await mock.post('/past-records', { count: 1 })) as { ids: string[] };
+    const [id] = ids;
+    page.record.newRecord(id);
+    await page.finishing.loadFinalTranscript(id);
+    page.recorder.startAnswer = new Error('선택한 마이크를 찾을 수 없습니다.');
+    await expect(page.controller.reopenRecording()).rejects.toThrow('마이크');
+    expect(phase()).toBe('idle');
+    expect(page.settings.readPendingFinish()).toEqual([id]);
+    // The next pass finishes it, and the record comes back.
+    await page.finishing.completeOwedEncounters();
+    expect(page.settings.readPendingFinish()).toEqual([]);
+    expect(await calls('POST', `/encounters/${id}/finish`)).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(2_000);
+    await until(() => shown().stage === 'ready', 'the transcript again');
+  });
+
+  it('does nothing outside idle, and reopens only a ready record', async () => {
+    page.record.newRecord('9b2f1c9e-0000-4000-8000-000000000001');
+    await page.controller.reopenRecording();
+    await recording();
+    await page.controller.startRecording();
+    await page.controller.reopenRecording();
+    expect((await calls('POST', '/sessions')).length).toBe(1);
+    expect((await calls('POST', '/reopen')).length).toBe(0);
+  });
+});
+
+describe('reactions to the native side', () => {
+  it.each(['idle', 'recording', 'uploading'] as const)('takes a stop requested elsewhere only while recording (%s)', async (at) => {
+    if (at !== 'idle') await recording();
+    if (at === 'uploading') await page.controller.stopRecording();
+    page.recorder.calls.length = 0;
+    page.recorder.emit('message', { type: 'stop_requested' });
+    await settle(5);
+    expect(page.recorder.count('stop')).toBe(at === 'recording' ? 1 : 0);
+    if (at === 'recording') {
+      expect(page.toast).toHaveBeenCalledWith('다른 기기에서 녹음을 끝냈어요.', 'info');
+      expect(shown().autoEnded).toBeNull();
+    }
+  });
+
+  it('shows a failed stop requested elsewhere as an error toast', async () => {
+    await recording();
+    page.recorder.stopAnswer = new Error('진행 중인 녹음이 없습니다.');
+    page.recorder.emit('message', { type: 'stop_requested' });
+    await settle(5);
+    expect(page.toast).toHaveBeenLastCalledWith('진행 중인 녹음이 없습니다.', 'error');
+  });
+
+  it('keeps a recording error as the problem until the recording has run on for more than a second', async () => {
+    await recording();
+    page.recorder.emit('state', { state: 'recording', elapsed_sec: 10 });
+    page.recorder.emit('error', { code: 'device_lost', message: '마이크 소리가 들어오지 않습니다.' });
+    expect(page.toast).toHaveBeenCalledWith('마이크 소리가 들어오지 않습니다.', 'error');
+    const problem = () => get(page.record.controller).problem;
+    for (const [state, sec, kept] of [
+      ['recording', 11, true],
+      ['paused', 12, true],
+      ['recording', 11.1, false],
+    ] as const) {
+      page.recorder.emit('state', { state, elapsed_sec: sec });
+      expect([state, sec, problem() !== null]).toEqual([state, sec, kept]);
+    }
+  });
+
+  it('ignores state, connection, messages and errors in idle', () => {
+    page.recorder.emit('state', { state: 'recording', elapsed_sec: 5 });
+    page.recorder.emit('connection', { connected: true });
+    page.recorder.emit('message', { type: 'error', message: 'x' });
+    page.recorder.emit('error', { code: 'audio', message: 'x' });
+    expect(get(page.record.controller)).toMatchObject({ phase: 'idle', elapsedSec: 0, connected: false, error: null, problem: null });
+    expect(page.toast).not.toHaveBeenCalled();
+  });
+
+  it('follows the live connection and takes a live error as the card text', async () => {
+    await recording();
+    page.recorder.emit('connection', { connected: true });
+    page.recorder.emit('connection', { connected: false });
+    page.recorder.emit('message', { type: 'error', message: '서버 점검 중' });
+    page.recorder.emit('message', { type: 'unknown' });
+    expect(get(page.record.controller)).toMatchObject({ connected: false, everConnected: true, error: '서버 점검 중' });
+  });
+
+  it('moves to upload_failed for its own recording, and only checks the server for another', async () => {
+    const id = await recording();
+    await page.controller.stopRecording();
+    upload('failed', 'other-encounter', 'other-client', '서버 오류');
+    await settle();
+    expect(phase()).toBe('uploading');
+    expect(await calls('GET', '/status')).toHaveLength(1);
+    upload('failed', id, 'client-1', '병원 서버에 연결할 수 없습니다.');
+    expect(get(page.record.controller)).toMatchObject({ phase: 'upload_failed', error: '병원 서버에 연결할 수 없습니다.' });
+    upload('uploading', id);
+    expect(get(page.record.controller)).toMatchObject({ phase: 'uploading', error: null });
+    upload('failed', id, 'client-1', null);
+    page.controller.dismissFailure();
+    expect([phase(), shown().stage, shown().id]).toEqual(['idle', 'processing', id]);
+  });
+
+  it('finishes the encounter of a "done" that is not the current one, leaving the phase alone', async () => {
+    const other = await serverEncounter();
+    await deliverRecording(mock.url, token, other);
+    await recording();
+    upload('done', other, 'earlier-client');
+    await until(async () => (await calls('POST', `/encounters/${other}/finish`)).length === 1, 'the finish');
+    await settle();
+    expect(phase()).toBe('recording');
+    expect(get(page.watchers.uploadList).active).toEqual({ 'earlier-client': 'done' });
+  });
+
+  it('counts a voice level and a non-empty utterance of any kind as voice', async () => {
+    await recording();
+    const marks = page.record.recordingMarks;
+    page.recorder.emit('state', { state: 'recording', elapsed_sec: 20 });
+    page.recorder.emit('level', { rms: 0.011, peak: 0.2 });
+    expect([marks.lastVoiceSec, get(page.record.inputLevel).rms]).toEqual([0, 0.011]);
+    page.recorder.emit('level', { rms: 0.012, peak: 0.2 });
+    expect(marks.lastVoiceSec).toBe(20);
+    page.recorder.emit('state', { state: 'recording', elapsed_sec: 30 });
+    page.recorder.emit('message', { type: 'utterance', utterance: { id: 'f9', kind: 'final', start: 3, text: '네', final: true } });
+    expect([marks.lastVoiceSec, shown().liveLines]).toEqual([30, []]);
+  });
+});
+
+describe('live lines', () => {
+  const u = (id: string, start: number, text: string, kind = 'live') => ({ id, kind, start, text, final: false });
+  const rows: Array<[string, Array<ReturnType<typeof u>>, string[]]> = [
+    ['appends in start order', [u('a', 1, 'x'), u('b', 2, 'y'), u('c', 0.5, 'z')], ['c', 'a', 'b']],
+    ['keeps arrival order for equal starts', [u('a', 1, 'x'), u('b', 1, 'y'), u('c', 1, 'z')], ['a', 'b', 'c']],
+    ['replaces a line in place', [u('a', 1, 'x'), u('b', 2, 'y'), u('a', 5, 'x2')], ['a:x2', 'b']],
+    ['removes a line whose text empties', [u('a', 1, 'x'), u('b', 2, 'y'), u('a', 1, '  ')], ['b']],
+    ['ignores an empty text with an unknown id', [u('a', 1, 'x'), u('q', 0, '')], ['a']],
+    ['shows no line of another kind', [u('a', 1, 'x', 'final')], []],
+  ];
+  it.each(rows)('%s', async (_name, utterances, want) => {
+    await recording();
+    for (const one of utterances) page.controller.mergeLiveUtterance(one);
+    const lines = shown().liveLines.map((l) => (want.some((w) => w.includes(':')) && l.id === 'a' ? `a:${l.text}` : l.id));
+    expect(lines).toEqual(want);
+  });
+
+  it('drops lines of a recording whose record is no longer on screen', async () => {
+    await recording();
+    page.record.newRecord(null);
+    page.controller.mergeLiveUtterance(u('a', 1, 'x'));
+    expect(shown().liveLines).toEqual([]);
+  });
+});

@@ -1,0 +1,266 @@
+// Finishing, the owed-finish list across reloads, the wait for the final transcript and the
+// restore at start, against the mock clinic server.
+
+import { get } from 'svelte/store';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { MockServer } from '../../tests/mock';
+import { deliverRecording, loadPage, mockForEachTest, settle, until, type Page } from '../../tests/page';
+
+vi.mock('./toast', () => ({ toast: vi.fn() }));
+
+let mock: MockServer;
+let token: string;
+let page: Page;
+
+const server = mockForEachTest({ finalizeDelayMs: 1_000 });
+beforeEach(async () => {
+  ({ mock, token } = server);
+  page = await loadPage({ serverUrl: mock.url, token });
+});
+
+const shown = () => get(page.record.record);
+const phase = () => get(page.record.controller).phase;
+const call = (method: string, path: string) =>
+  fetch(`${mock.url}/api/v1${path}`, { method, headers: { Authorization: `Bearer ${token}` } });
+const finishes = async (id: string) =>
+  (await mock.requests()).filter((r) => r.method === 'POST' && r.path === `/api/v1/encounters/${id}/finish`).length;
+
+/** An encounter on the server with a delivered recording, ready to be finished. */
+async function uploaded(): Promise<string> {
+  const id = (await (await call('POST', '/sessions')).json()).id;
+  await deliverRecording(mock.url, token, id);
+  return id;
+}
+
+describe('finishing an encounter', () => {
+  // name, the finish's fault, stays owed, phase after (when current), toast
+  const rows: Array<[string, Record<string, unknown> | null, boolean, string, string | null]> = [
+    ['accepted', null, false, 'idle', null],
+    ['cut off', { drop: 'before-head' }, true, 'finish_failed', null],
+    ['answered 409', { status: 409 }, false, 'idle', null],
+    ['answered 500', { status: 500 }, true, 'idle', '병원 서버에서 오류가 났습니다.'],
+    ['answered 429', { status: 429 }, true, 'idle', '요청이 너무 많습니다. 잠시 뒤에 다시 해 주세요.'],
+    ['answered 401', { status: 401 }, true, 'idle', '로그인이 필요합니다.'],
+    ['answered 404', { status: 404 }, false, 'idle', '찾을 수 없습니다.'],
+  ];
+  for (const current of [true, false]) {
+    it.each(rows)(`${current ? 'current' : 'not current'}: %s`, async (_name, fault, owed, phaseAfter, toastText) => {
+      const id = await uploaded();
+      if (fault) await mock.override({ method: 'POST', pathRegex: '/finish$', ...fault });
+      if (current) {
+        page.record.newRecord(id);
+        page.record.patchController({ phase: 'uploading', encounterId: id, clientId: 'c1' });
+      }
+      await page.finishing.completeEncounter(id);
+      expect(page.settings.readPendingFinish()).toEqual(owed ? [id] : []);
+      expect(phase()).toBe(current ? phaseAfter : 'idle');
+      if (current && phaseAfter === 'finish_failed') {
+        expect(get(page.record.controller).error).toBe(
+          '녹음은 올렸지만 병원 서버에 연결이 끊겼어요. 다시 연결되면 대화 내용을 정리해요.',
+        );
+      }
+      expect(page.toast.mock.calls).toEqual(toastText ? [[toastText, 'error']] : []);
+      // Only a record on screen is followed to its transcript, and not after a cut-off finish.
+      expect(shown().stage).toBe(current && phaseAfter !== 'finish_failed' ? 'processing' : 'empty');
+    });
+  }
+
+  it('makes an owed finish after a reload once the server is back, exactly once', async () => {
+    const storage = page.storage;
+    const id = await uploaded();
+    await mock.override({ method: 'POST', pathRegex: '/finish$', drop: 'before-head' });
+    page.record.newRecord(id);
+    page.record.patchController({ phase: 'uploading', encounterId: id, clientId: 'c1' });
+    await page.finishing.completeEncounter(id);
+    expect([phase(), page.settings.readPendingFinish()]).toEqual(['finish_failed', [id]]);
+
+    // The page is reloaded; the list comes back from storage. The stored record, still "recording"
+    // on the server when it is looked at, is not shown again; the finish is made all the same.
+    page = await loadPage({ serverUrl: mock.url, storage });
+    page.controller.wireRecorderEvents();
+    page.watchers.startReachabilityWatch();
+    await page.finishing.restoreAtStart();
+    expect(page.settings.readPendingFinish()).toEqual([]);
+    expect(await finishes(id)).toBe(2); // the one cut off, then the one made now
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect((await (await call('GET', `/encounters/${id}`)).json()).status).toBe('review');
+    // Coming back online later has nothing left to finish.
+    page.watchers.setReachable(false);
+    page.watchers.setReachable(true);
+    await settle();
+    expect(await finishes(id)).toBe(2);
+  });
+
+  it('goes from finish_failed to finishing again when the server comes back', async () => {
+    page.controller.wireRecorderEvents();
+    page.watchers.startReachabilityWatch();
+    const id = await uploaded();
+    await mock.override({ method: 'POST', pathRegex: '/finish$', drop: 'before-head' });
+    page.record.newRecord(id);
+    page.record.patchController({ phase: 'uploading', encounterId: id, clientId: 'c1' });
+    page.recorder.emit('upload', { client_id: 'c1', encounter_id: id, state: 'done', error: null });
+    await until(() => phase() === 'finish_failed', 'the cut-off finish');
+    expect(get(page.watchers.reachability).reachable).toBe(false);
+    page.watchers.setReachable(true);
+    await until(() => phase() === 'idle' && page.settings.readPendingFinish().length === 0, 'the finish made');
+    expect(await finishes(id)).toBe(2);
+  });
+
+  it('leaves an owed encounter whose recording is still queued, and one when the queue cannot be read', async () => {
+    const queued = await uploaded();
+    const delivered = await uploaded();
+    page.settings.writePendingFinish([queued, delivered]);
+    page.recorder.pending = new Error('앱에서 오류가 났습니다.');
+    await page.finishing.completeOwedEncounters();
+    expect([await finishes(queued), await finishes(delivered)]).toEqual([0, 0]);
+
+    page.recorder.pending = [
+      { client_id: 'c1', encounter_id: queued, duration_sec: 1, created_at: '', attempts: 2, last_error: null },
+    ];
+    await page.finishing.completeOwedEncounters();
+    expect([await finishes(queued), await finishes(delivered)]).toEqual([0, 1]);
+    expect(page.settings.readPendingFinish()).toEqual([queued]);
+  });
+});
+
+describe('waiting for the final transcript', () => {
+  async function polled(id: string) {
+    page.record.newRecord(id);
+    page.finishing.pollUntilFinal(id);
+  }
+  const looks = async (id: string) =>
+    (await mock.requests()).filter((r) => r.method === 'GET' && r.path === `/api/v1/encounters/${id}`).length;
+
+  it('looks every 2 s until the encounter is final', async () => {
+    const id = await uploaded();
+    await mock.config({ finalizeDelayMs: 7_000 });
+    await call('POST', `/encounters/${id}/finish`);
+    await polled(id);
+    for (let n = 1; n <= 3; n++) {
+      await vi.advanceTimersByTimeAsync(2_000);
+      await until(async () => (await looks(id)) === n, `look ${n}`);
+      expect(shown().stage).toBe('processing');
+    }
+    await vi.advanceTimersByTimeAsync(2_000);
+    await until(() => shown().stage === 'ready', 'the transcript');
+    expect(await looks(id)).toBe(4);
+  });
+
+  it.each([
+    ['with its error', '받아 적기에 실패했습니다.', '받아 적기에 실패했습니다.'],
+    ['without an error text', null, '대화 내용을 정리하지 못했어요.'],
+  ])('shows a failed finalisation %s', async (_name, error, text) => {
+    const id = await uploaded();
+    await mock.post(`/encounters/${id}`, { status: 'processing', job: { kind: 'finalize', status: 'failed', error } });
+    await polled(id);
+    await vi.advanceTimersByTimeAsync(2_000);
+    await until(() => shown().stage === 'failed', 'the failed stage');
+    expect(shown().error).toBe(text);
+  });
+
+  it.each([[404], [410]])('empties the record when the encounter answers %i', async (status) => {
+    const id = await uploaded();
+    await mock.override({ pathRegex: `^/encounters/${id}$`, status });
+    await polled(id);
+    expect(page.storage.getItem('qv.session_id')).toBe(id);
+    await vi.advanceTimersByTimeAsync(2_000);
+    await until(() => shown().id === null, 'the emptied record');
+    expect(page.storage.getItem('qv.session_id')).toBeNull();
+  });
+
+  it('goes on looking after other failures, and stops for good when a newer poll starts', async () => {
+    const id = await uploaded();
+    await mock.override({ pathRegex: `^/encounters/${id}$`, status: 503, times: 1 });
+    await polled(id);
+    await vi.advanceTimersByTimeAsync(2_000);
+    await until(async () => (await looks(id)) === 1, 'the failed look');
+    page.finishing.pollUntilFinal(id); // supersedes the first
+    await vi.advanceTimersByTimeAsync(2_000);
+    await settle();
+    expect(await looks(id)).toBe(2); // one look per 2 s, from the newer poll only
+    page.record.newRecord(null);
+    await vi.advanceTimersByTimeAsync(10_000);
+    await settle();
+    expect(await looks(id)).toBe(2);
+  });
+
+  it('finishes again from the failed card, and shows a refusal as a toast', async () => {
+    const id = await uploaded();
+    await polled(id);
+    await page.finishing.finishAgain();
+    expect(await finishes(id)).toBe(1);
+    await vi.advanceTimersByTimeAsync(2_000);
+    await until(() => shown().stage === 'ready', 'the transcript');
+    await page.finishing.finishAgain();
+    expect(page.toast).toHaveBeenCalledWith('이미 마무리된 진료입니다.', 'error');
+    expect(page.settings.readPendingFinish()).toEqual([]);
+  });
+});
+
+describe('the restore at start', () => {
+  it('takes over a native recording, which wins over the stored record', async () => {
+    const id = (await (await call('POST', '/sessions')).json()).id;
+    const stored = await uploaded();
+    page.settings.setSessionId(stored);
+    page.recorder.statusAnswer = { clientId: 'c9', encounterId: id, state: 'paused', elapsedSec: 950 };
+    page.controller.wireRecorderEvents();
+    await page.finishing.restoreAtStart();
+    expect(get(page.record.controller)).toMatchObject({
+      phase: 'recording',
+      encounterId: id,
+      clientId: 'c9',
+      elapsedSec: 950,
+      connected: true,
+      everConnected: true,
+    });
+    expect([shown().id, page.record.ownEncounters.has(id), page.record.recordingMarks.chimePlayed]).toEqual([id, true, true]);
+    expect(page.recorder.count('retryUploads')).toBe(1);
+    const gets = (await mock.requests()).filter((r) => r.path === `/api/v1/encounters/${stored}`);
+    expect(gets).toHaveLength(0);
+    expect((await mock.requests()).some((r) => r.path.endsWith(`${id}/transcript`) && r.query.kind === 'live')).toBe(true);
+  });
+
+  // name, what the stored encounter is made to answer, stage after, stored id kept
+  const rows: Array<[string, Record<string, unknown> | 'finished' | 'processing' | 'recording', string, boolean]> = [
+    ['processing', 'processing', 'processing', true],
+    ['review', 'finished', 'ready', true],
+    ['still recording', 'recording', 'empty', false],
+    ['gone (404)', { status: 404 }, 'empty', false],
+    ['deleted (410)', { status: 410 }, 'empty', false],
+    ['unreachable', { drop: 'before-head' }, 'empty', true],
+  ];
+  it.each(rows)('shows the stored record again when it is %s', async (_name, answer, stage, kept) => {
+    const id = await uploaded();
+    if (answer === 'finished' || answer === 'processing') await call('POST', `/encounters/${id}/finish`);
+    if (answer === 'finished') await vi.advanceTimersByTimeAsync(1_000);
+    if (typeof answer === 'object') await mock.override({ pathRegex: `^/encounters/${id}$`, ...answer });
+    if (answer === 'finished') await mock.post(`/encounters/${id}`, { charts: { status: 'ready', soap_text: 'S: 기침', detail_text: 'CC: 기침' } });
+    page.settings.setSessionId(id);
+    await page.finishing.restoreAtStart();
+    expect(shown().stage).toBe(stage);
+    expect(shown().id).toBe(stage === 'empty' ? null : id);
+    expect(page.storage.getItem('qv.session_id')).toBe(kept ? id : null);
+    expect(page.recorder.count('retryUploads')).toBe(1);
+    if (answer === 'finished') expect(shown().charts).toEqual({ status: 'ready', soap: 'S: 기침', detail: 'CC: 기침', error: null });
+  });
+
+  it('restores again after a logout and a new login', async () => {
+    const { id } = (await mock.post('/other-device', {})) as { id: string };
+    await page.finishing.restoreAtStart();
+    await until(() => get(page.watchers.otherDevice).id === id, 'the watch');
+    page.finishing.clearOnLogout();
+    page.settings.setAuth(null, null);
+    expect([get(page.watchers.otherDevice).id, shown().id]).toEqual([null, null]);
+    await vi.advanceTimersByTimeAsync(5_000);
+    await settle();
+    const polls = (await mock.requests()).filter((r) => r.path === '/api/v1/sessions/active').length;
+    expect(polls).toBe(1);
+
+    // A new login: the page's own list of encounters keeps the one already watched out.
+    page.settings.setAuth(await mock.login(), null);
+    const { id: next } = (await mock.post('/other-device', {})) as { id: string };
+    await page.finishing.restoreAtStart();
+    await until(() => get(page.watchers.otherDevice).id === next, 'the watch after login');
+    expect(page.recorder.count('retryUploads')).toBe(2);
+  });
+});
