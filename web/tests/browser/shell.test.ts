@@ -4,7 +4,7 @@
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { startMock, type MockServer } from '../mock';
-import { colourTokens, otherTokens, readComputedTokens, tokenDifferences } from '../tokens';
+import { colourTokens, measureFrameFit, otherTokens, readComputedTokens, tokenDifferences } from '../page_checks';
 import { launchChromium, openApp, startPageServer, type App, type AppOptions, type FakeAnswer, type PageServer } from './harness';
 
 let pages: PageServer;
@@ -94,6 +94,15 @@ describe('boot', () => {
     expect((await app!.calls()).filter((c) => c.command === 'event.listen').length).toBeGreaterThan(0);
   });
 
+  it('does not wait for the server: the user refresh lands later and keeps the login', async () => {
+    await mock.override({ method: 'GET', pathRegex: '^/auth/me$', delayHeadMs: 3_000, body: { username: 'doctor', display_name: '김의사' } });
+    await open({ storage: signedIn() }, '/');
+    await app!.page.getByTestId('frame').waitFor({ timeout: 2_000 });
+    expect(await app!.page.evaluate(() => localStorage.getItem('qv.user'))).toBe(null);
+    await expect.poll(() => app!.page.evaluate(() => JSON.parse(localStorage.getItem('qv.user') ?? 'null')?.username)).toBe('doctor');
+    expect(await app!.page.evaluate(() => localStorage.getItem('qv.token'))).toBe(token);
+  });
+
   it('in a plain browser boots with the stand-in recorder and shows the page', async () => {
     app = await openApp(browser, { storage: signedIn() });
     await app.page.goto(pages.url + '/');
@@ -168,16 +177,7 @@ describe('text size', () => {
   it.each(['90', '100', '150'])('the frame is exactly one window high at %s %%', async (stored) => {
     await open({ storage: { ...signedIn(), 'qv.zoom': stored }, context: { viewport: { width: 520, height: 760 } } }, '/');
     await app!.page.getByTestId('frame').waitFor();
-    const fit = await app!.page.evaluate(() => {
-      const frame = document.querySelector('[data-testid=frame]')!;
-      const x = innerWidth / 2;
-      window.scrollTo(0, 100000);
-      return {
-        top: frame.contains(document.elementFromPoint(x, 1)),
-        bottom: frame.contains(document.elementFromPoint(x, innerHeight - 1)),
-        scrolled: window.scrollY,
-      };
-    });
+    const fit = await app!.page.evaluate(measureFrameFit);
     expect(fit).toEqual({ top: true, bottom: true, scrolled: 0 });
   });
 });

@@ -1,4 +1,4 @@
-// The colour tokens of the shared style sheet as the design fixes them (OKLCH lightness %,
+// Checks run in the page by both engines. The colour tokens of the shared style sheet as the design fixes them (OKLCH lightness %,
 // chroma, hue, alpha), and a page function that reads what the engine computed for each.
 
 export const colourTokens: Record<string, [number, number, number, number?]> = {
@@ -110,4 +110,20 @@ export function tokenDifferences(read: ReturnType<typeof readComputedTokens>): s
     out.push(`--font-sans: ${read.fontSans}`);
   }
   return out;
+}
+
+/**
+ * Runs in the page: whether the frame meets the window's top and bottom edges and stops there,
+ * told by what lies under those points and how far the document scrolls, so that it holds
+ * whatever coordinates the engine reports zoomed boxes in.
+ */
+export function measureFrameFit() {
+  const frame = document.querySelector('[data-testid=frame]')!;
+  const x = innerWidth / 2;
+  window.scrollTo(0, 100000);
+  return {
+    top: frame.contains(document.elementFromPoint(x, 1)),
+    bottom: frame.contains(document.elementFromPoint(x, innerHeight - 1)),
+    scrolled: window.scrollY,
+  };
 }
