@@ -12,7 +12,7 @@ const storage = () => s.page.evaluate(() => ({ ...localStorage }));
 const loginRequests = async (server = s.mock) =>
   // The harness's own login of each test is left out.
   (await server.requests()).filter(
-    (r) => r.path === '/api/v1/auth/login' && (r.json as { device_name?: string })?.device_name !== 'test',
+    (r) => r.method === 'POST' && r.path === '/api/v1/auth/login' && (r.json as { device_name?: string })?.device_name !== 'test',
   );
 
 async function openLogin(storageItems: Record<string, string> = {}, answers = {}, session = {}) {
@@ -206,8 +206,6 @@ describe('logout', () => {
   it('signs out here, keeps the saved login and comes back to the settings after the next login', async () => {
     const keep = { 'qv.save_login': '1', 'qv.saved_username': 'doctor', 'qv.saved_login_server': s.mock.url, 'qv.zoom': '115' };
     await s.open('/settings', { storage: s.signedIn(keep), answers: { credential_get: saved } });
-    s.page.on('console', (m) => console.log('console', m.text()));
-    s.page.on('pageerror', (m) => console.log('pageerror', m.message));
     await s.page.getByRole('button', { name: '로그아웃' }).click();
     await expect.poll(s.path).toBe('/login');
     expect((await s.mock.requests()).some((r) => r.path === '/api/v1/auth/logout')).toBe(true);
@@ -218,8 +216,6 @@ describe('logout', () => {
     expect(await s.commands()).not.toContain('credential_delete');
     await expect.poll(() => box('비밀번호').inputValue()).toBe('password');
     await submit();
-    await s.page.waitForTimeout(1000);
-    console.log(await s.page.evaluate(() => [localStorage.getItem('qv.token'), sessionStorage.getItem('qv.return_to')]));
     await expect.poll(s.path).toBe('/settings');
   });
 
