@@ -17,8 +17,8 @@ export interface PagesSession {
   token: string;
   /** Storage of a signed-in user of `mock`. */
   signedIn(extra?: Record<string, string>): Record<string, string>;
-  /** Opens the app (inside the shell unless told otherwise) at a path. */
-  open(at: string, options?: AppOptions): Promise<App>;
+  /** Opens the app (inside the shell unless told otherwise) at a path; `before` runs before the load. */
+  open(at: string, options?: AppOptions & { before?: (page: Page) => Promise<void> }): Promise<App>;
   /** The path and query shown. */
   path(): string;
   /** Names of the commands called so far, in order. */
@@ -52,6 +52,7 @@ export function pagesSession(): PagesSession {
     current = await openApp(s.browser, { desktop: true, ...options });
     s.app = current;
     s.page = current.page;
+    await options.before?.(current.page);
     await current.page.goto(s.pages.url + at);
     return current;
   };
