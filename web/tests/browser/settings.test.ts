@@ -172,7 +172,7 @@ describe('frequent corrections', () => {
   });
 
   it.each([
-    ['unreachable', { drop: 'before-head', times: null }, '병원 서버에 연결되면 보여요.'],
+    ['unreachable', { drop: 'before-head' as const, times: null }, '병원 서버에 연결되면 보여요.'],
     ['refused', { status: 403 }, '권한이 없습니다.'],
   ])('a list that cannot be loaded (%s) shows why', async (_name, fault, text) => {
     await s.mock.override({ method: 'GET', pathRegex: '/settings$', ...fault });
