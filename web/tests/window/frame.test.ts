@@ -53,9 +53,9 @@ describe('in the program window', () => {
   it('answers a reload on /settings?s=mic with the same document and stays there', async () => {
     app = await startWindow({ storage: { 'qv.server_url': mock.url, 'qv.token': await mock.login() } });
     await app.open('/settings?s=mic');
-    await app.waitFor(() => document.title === '설정 · Quorvel');
+    await app.waitFor(() => document.title === '마이크 · Quorvel');
     await app.driver.navigate().refresh();
-    await app.waitFor(() => document.title === '설정 · Quorvel' && location.pathname + location.search === '/settings?s=mic');
+    await app.waitFor(() => document.title === '마이크 · Quorvel' && location.pathname + location.search === '/settings?s=mic');
     const same = await app.run(async () => {
       const [route, index] = await Promise.all(['/settings?s=mic', '/index.html'].map((p) => fetch(p).then((r) => r.text())));
       return route === index && index.includes('<meta name="robots" content="noindex"');
