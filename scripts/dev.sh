@@ -74,10 +74,18 @@ install_node() {
     npm=$(command -v npm)
   fi
   (cd "$node_dir" && npm_ci "$npm")
-  if ! [ -x "$node_bin/node" ] || ! "$node_bin/node" --version >/dev/null; then
+  local arch
+  case "$(uname -m)" in
+    x86_64) arch=x64 ;;
+    aarch64) arch=arm64 ;;
+    *) arch=$(uname -m) ;;
+  esac
+  if ! "$node_dir/node_modules/node-linux-$arch/bin/node" --version >/dev/null; then
     echo "deps/node has no Node.js build for this machine ($(uname -m))" >&2
     exit 1
   fi
+  # Debian's npm 9 leaves out the link of a program named node; make it as newer ones do.
+  ln -sfn "../node-linux-$arch/bin/node" "$node_bin/node"
   cp "$node_dir/package-lock.json" "$stamp"
 }
 
