@@ -2,7 +2,8 @@
 # Runs the README's test command on a fresh, minimal Debian 12, as a new user would: makes the
 # system with debootstrap, copies a clean clone of this repository's HEAD into the home folder of
 # a new user (who may use sudo, as the first user of a Debian machine may), and runs
-# `scripts/dev.sh test` there, which must install everything itself, Node.js included.
+# `scripts/dev.sh test` there, which must install everything itself, Node.js included. The run has
+# a mount namespace of its own with the new system as its root.
 #
 #   sudo scripts/fresh-debian-test.sh [DIR]
 #
@@ -83,12 +84,23 @@ git -C "$home/quorvel" checkout -q --detach "$(git -C "$repo" rev-parse HEAD)"
 chroot "$target" chown -R "$user:$user" "/home/$user/quorvel"
 echo "== $(git -C "$repo" log -1 --format='%h %s')"
 
-# A login shell of the new user: nothing of this machine's environment comes along.
+# A login shell of the new user: nothing of this machine's environment comes along. It runs in a
+# mount namespace of its own whose root is the new system (pivot_root, not a bare chroot): the
+# kernel refuses user namespaces, which some tests make, to a chrooted process.
 set +e
-chroot --userspec="$user:$user" "$target" /usr/bin/env -i \
-  HOME="/home/$user" USER="$user" LOGNAME="$user" SHELL=/bin/bash LANG=C.UTF-8 \
-  PATH=/usr/local/bin:/usr/bin:/bin ${JOBS:+JOBS=$JOBS} \
-  /bin/bash -lc 'cd ~/quorvel && scripts/dev.sh test'
+unshare --mount --propagation private -- /bin/sh -c '
+  set -e
+  mount --rbind "$1" "$1"
+  cd "$1"
+  mkdir -p .host-root
+  pivot_root . .host-root
+  umount -l /.host-root
+  rmdir /.host-root
+  exec chroot --userspec="$2:$2" . /usr/bin/env -i \
+    HOME="/home/$2" USER="$2" LOGNAME="$2" SHELL=/bin/bash LANG=C.UTF-8 \
+    PATH=/usr/local/bin:/usr/bin:/bin ${3:+JOBS=$3} \
+    /bin/bash -lc "cd ~/quorvel && scripts/dev.sh test"
+' sh "$target" "$user" "${JOBS:-}"
 status=$?
 set -e
 echo "== scripts/dev.sh test on a fresh Debian 12 ended with status $status"
