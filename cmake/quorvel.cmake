@@ -23,12 +23,14 @@ elseif(NOT QUORVEL_SANITIZE STREQUAL "")
 endif()
 
 # In a sanitizer build every program starts with the suppressions of cmake/sanitizers/*.supp
-# (reports from system libraries that are not built with the sanitizer), however it is run; the
-# files named in LSAN_OPTIONS or TSAN_OPTIONS still apply on top of them.
+# (reports from system libraries that are not built with the sanitizer), however it is run:
+# lsan.supp and tsan.supp compiled in, ubsan.supp named by path; files named in LSAN_OPTIONS or
+# TSAN_OPTIONS still apply on top of them.
 if(QUORVEL_SANITIZE)
   set(quorvel_supp_dir ${CMAKE_CURRENT_LIST_DIR}/sanitizers)
   file(READ ${quorvel_supp_dir}/lsan.supp QUORVEL_LSAN_SUPPRESSIONS)
   file(READ ${quorvel_supp_dir}/tsan.supp QUORVEL_TSAN_SUPPRESSIONS)
+  set(QUORVEL_UBSAN_SUPPRESSIONS_FILE ${quorvel_supp_dir}/ubsan.supp)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                ${quorvel_supp_dir}/lsan.supp ${quorvel_supp_dir}/tsan.supp)
   configure_file(${quorvel_supp_dir}/default_suppressions.cpp.in
