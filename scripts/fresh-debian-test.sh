@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the README's test command on a fresh, minimal Debian 12, as a new user would: makes the
 # system with debootstrap, copies a clean clone of this repository's HEAD into the home folder of
-# a new user (who may use sudo, as the first user of a Debian machine may), and runs
-# `scripts/dev.sh test` there, which must install everything itself, Node.js included. The run has
-# a mount namespace of its own with the new system as its root.
+# the user and runs `scripts/dev.sh test` there, which must install everything itself, Node.js
+# included. The user is root, as in CI; FRESH_USER=NAME makes a new user NAME who may use sudo,
+# as the first user of a Debian machine may. The run has a mount namespace of its own with the
+# new system as its root.
 #
 #   sudo scripts/fresh-debian-test.sh [DIR]
 #
@@ -17,7 +18,7 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
-user=newuser
+user=${FRESH_USER:-root}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "fresh-debian-test.sh: needs root (debootstrap, mount, chroot)" >&2
@@ -61,6 +62,11 @@ deb $mirror bookworm-updates main
 deb ${mirror%/debian}/debian-security bookworm-security main
 EOF
 cp /etc/resolv.conf "$target/etc/resolv.conf"
+# What the installer writes and debootstrap does not.
+if [ ! -f "$target/etc/hosts" ]; then
+  printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+    "$(cat "$target/etc/hostname")" >"$target/etc/hosts"
+fi
 if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
   mkdir -p "$target/usr/local/share/ca-certificates"
   cp /usr/local/share/ca-certificates/*.crt "$target/usr/local/share/ca-certificates/"
@@ -77,11 +83,12 @@ if ! chroot "$target" id "$user" >/dev/null 2>&1; then
   echo "$user ALL=(ALL) NOPASSWD: ALL" >"$target/etc/sudoers.d/$user"
   chmod 0440 "$target/etc/sudoers.d/$user"
 fi
-home=$target/home/$user
+home_in=$(chroot "$target" getent passwd "$user" | cut -d: -f6)
+home=$target$home_in
 rm -rf "$home/quorvel"
 git clone -q --no-hardlinks --no-checkout "$repo" "$home/quorvel"
 git -C "$home/quorvel" checkout -q --detach "$(git -C "$repo" rev-parse HEAD)"
-chroot "$target" chown -R "$user:$user" "/home/$user/quorvel"
+chroot "$target" chown -R "$user:" "$home_in/quorvel"
 echo "== $(git -C "$repo" log -1 --format='%h %s')"
 
 # A login shell of the new user: nothing of this machine's environment comes along. It runs in a
@@ -96,11 +103,11 @@ unshare --mount --propagation private -- /bin/sh -c '
   pivot_root . .host-root
   umount -l /.host-root
   rmdir /.host-root
-  exec chroot --userspec="$2:$2" . /usr/bin/env -i \
-    HOME="/home/$2" USER="$2" LOGNAME="$2" SHELL=/bin/bash LANG=C.UTF-8 \
+  exec chroot --userspec="$2:$(id -g "$2")" . /usr/bin/env -i \
+    HOME="$4" USER="$2" LOGNAME="$2" SHELL=/bin/bash LANG=C.UTF-8 \
     PATH=/usr/local/bin:/usr/bin:/bin ${3:+JOBS=$3} \
     /bin/bash -lc "cd ~/quorvel && scripts/dev.sh test"
-' sh "$target" "$user" "${JOBS:-}"
+' sh "$target" "$user" "${JOBS:-}" "$home_in"
 status=$?
 set -e
 echo "== scripts/dev.sh test on a fresh Debian 12 ended with status $status"
