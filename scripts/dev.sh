@@ -136,7 +136,12 @@ case "$cmd" in
     ;;
   test)
     setup; build
-    exec ctest --test-dir "$(build_dir)" --output-on-failure --timeout 900 -j "$jobs" -LE bench "$@"
+    skip=()
+    # desktop_x11 hands its work to the GTK loop through GLib alone, whose locking ThreadSanitizer
+    # cannot see; the shell's tests cover the program's own hand-over to the main thread.
+    [ "$preset" = tsan ] && skip=(-E '^desktop_x11$')
+    exec ctest --test-dir "$(build_dir)" --output-on-failure --timeout 900 -j "$jobs" -LE bench \
+      "${skip[@]}" "$@"
     ;;
   bench)
     setup; build
