@@ -15,6 +15,7 @@
 #include "live/testing/live_peer.hpp"
 #include "net/testing/test_pki.hpp"
 #include "runtime/runtime.hpp"
+#include "targets.hpp"
 
 using namespace quorvel;
 using namespace std::chrono_literals;
@@ -127,12 +128,13 @@ int main() {
   double replay_ms = (arrivals[kLatencyChunks + 40] - requests.front()) * 1e3;
   sink->on_finish();
 
-  std::printf("live chunk latency over %u chunks: median %.3f ms (target < 2), p99 %.3f ms "
-              "(target < 10)\n",
-              kLatencyChunks, latency_ms[latency_ms.size() / 2],
-              latency_ms[latency_ms.size() * 99 / 100]);
-  std::printf("backlog replay of 41 chunks, from the opening request to the last frame: %.3f ms "
-              "(target < 100)\n",
-              replay_ms);
-  return 0;
+  std::printf("%u chunks handed to the stream, one every 2 ms; then 41 chunks replayed from the "
+              "backlog\n",
+              kLatencyChunks);
+  bench::Targets targets;
+  using Op = bench::Targets::Op;
+  targets.check("median chunk latency", latency_ms[latency_ms.size() / 2], Op::less, 2, "ms");
+  targets.check("p99 chunk latency", latency_ms[latency_ms.size() * 99 / 100], Op::less, 10, "ms");
+  targets.check("backlog replay, opening request to last frame", replay_ms, Op::less, 100, "ms");
+  return targets.exit_code();
 }

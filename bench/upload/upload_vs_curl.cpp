@@ -17,6 +17,7 @@
 #include "upload/server_address.hpp"
 #include "upload/test_support.hpp"
 #include "upload/upload_service.hpp"
+#include "targets.hpp"
 
 using namespace quorvel;
 using Seconds = std::chrono::duration<double>;
@@ -41,10 +42,9 @@ void write_recording(const std::filesystem::path& path) {
   out.write(reinterpret_cast<const char*>(header.data()), header.size());
   std::vector<char> block(1 << 16);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 37);
-  for (std::uint64_t left = kDataBytes; left > 0;) {
-    auto n = std::min<std::uint64_t>(left, block.size());
+  for (std::uint64_t written = 0; written < kDataBytes; written += block.size()) {
+    const auto n = std::min<std::uint64_t>(kDataBytes - written, block.size());
     out.write(block.data(), static_cast<std::streamsize>(n));
-    left -= n;
   }
   out.close();
   // A real recording is on the disk already (the recorder flushes it every second); without
@@ -153,10 +153,12 @@ int main() {
   std::printf("quorvel upload: %.3f s (queue, save, worker, request, delete, save)\n", best_ours);
   std::printf("quorvel request alone: %.3f s\n", best_client);
   std::printf("curl -F:        %.3f s\n", best_curl);
-  std::printf("ratio quorvel/curl: %.3f, request alone %.3f (target <= 1.1)\n",
-              best_ours / best_curl, best_client / best_curl);
-  std::printf("peak memory: %.1f MB, idle %.1f MB, above idle %.1f MB (target <= 10)\n",
-              peak / 1024.0, idle / 1024.0, (peak - idle) / 1024.0);
+  std::printf("ratio of the request alone to curl: %.3f\n", best_client / best_curl);
+  std::printf("peak memory: %.1f MB, idle %.1f MB\n", peak / 1024.0, idle / 1024.0);
   rt.shutdown();
-  return 0;
+  bench::Targets targets;
+  using Op = bench::Targets::Op;
+  targets.check("upload time ratio quorvel/curl", best_ours / best_curl, Op::at_most, 1.1);
+  targets.check("peak memory above idle", (peak - idle) / 1024.0, Op::at_most, 10, "MB");
+  return targets.exit_code();
 }

@@ -107,7 +107,9 @@ class Receiver {
         state->items.pop_front();
         return value;
       }
-      if (state->senders == 0) return std::optional<std::optional<T>>(std::in_place);  // ended
+      // Closed: an empty value, made in place (copying an empty one trips GCC 12's
+      // -Wmaybe-uninitialized).
+      if (state->senders == 0) return std::optional<std::optional<T>>(std::in_place);
       return std::nullopt;
     };
     std::optional<T> got = co_await state->waits.template take_when<std::optional<T>>(take);
