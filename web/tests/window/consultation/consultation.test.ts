@@ -218,7 +218,6 @@ describe('a consultation in the program window', () => {
       'GET /api/v1/encounters/{id}',
       'GET /api/v1/encounters/{id}/transcript',
     );
-    await window.screenshot('consultation-done');
   });
 
   it('makes a finish still owed after a reload, keeping the record on screen', async () => {
