@@ -1,10 +1,11 @@
 import { defineConfig } from 'vitest/config';
 
 // The real program in its own window through WebKitWebDriver; ctest runs it under a private X
-// server and D-Bus session. One program at a time: each test file starts its own.
+// server and D-Bus session. One program at a time: each test file starts its own. The consultation
+// in the window (tests/window/consultation) needs a sound server too: vitest.consultation.config.ts.
 export default defineConfig({
   test: {
-    include: ['tests/window/**/*.test.ts'],
+    include: ['tests/window/*.test.ts'],
     environment: 'node',
     testTimeout: 90_000,
     hookTimeout: 60_000,

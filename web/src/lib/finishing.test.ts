@@ -74,16 +74,20 @@ describe('finishing an encounter', () => {
     await page.finishing.completeEncounter(id);
     expect([phase(), page.settings.readPendingFinish()]).toEqual(['finish_failed', [id]]);
 
-    // The page is reloaded; the list comes back from storage. The stored record, still "recording"
-    // on the server when it is looked at, is not shown again; the finish is made all the same.
+    // The page is reloaded; the list comes back from storage. The stored record is still
+    // "recording" on the server when it is looked at, as its finish is made only after that look:
+    // it stays on screen, waiting for its final transcript.
     page = await loadPage({ serverUrl: mock.url, storage });
     page.controller.wireRecorderEvents();
     page.watchers.startReachabilityWatch();
     await page.finishing.restoreAtStart();
     expect(page.settings.readPendingFinish()).toEqual([]);
     expect(await finishes(id)).toBe(2); // the one cut off, then the one made now
-    await vi.advanceTimersByTimeAsync(1_000);
+    expect([shown().id, shown().stage, page.storage.getItem('qv.session_id')]).toEqual([id, 'processing', id]);
+    await vi.advanceTimersByTimeAsync(2_000);
     expect((await (await call('GET', `/encounters/${id}`)).json()).status).toBe('review');
+    await until(() => shown().stage === 'ready', 'the final transcript');
+    expect(shown().id).toBe(id);
     // Coming back online later has nothing left to finish.
     page.watchers.setReachable(false);
     page.watchers.setReachable(true);
@@ -221,10 +225,11 @@ describe('the restore at start', () => {
   });
 
   // name, what the stored encounter is made to answer, stage after, stored id kept
-  const rows: Array<[string, Record<string, unknown> | 'finished' | 'processing' | 'recording', string, boolean]> = [
+  const rows: Array<[string, Record<string, unknown> | 'finished' | 'processing' | 'recording' | 'owed', string, boolean]> = [
     ['processing', 'processing', 'processing', true],
     ['review', 'finished', 'ready', true],
     ['still recording', 'recording', 'empty', false],
+    ['still recording, its finish owed', 'owed', 'processing', true],
     ['gone (404)', { status: 404 }, 'empty', false],
     ['deleted (410)', { status: 410 }, 'empty', false],
     ['unreachable', { drop: 'before-head' }, 'empty', true],
@@ -233,6 +238,7 @@ describe('the restore at start', () => {
     const id = await uploaded();
     if (answer === 'finished' || answer === 'processing') await call('POST', `/encounters/${id}/finish`);
     if (answer === 'finished') await vi.advanceTimersByTimeAsync(1_000);
+    if (answer === 'owed') page.settings.writePendingFinish([id]);
     if (typeof answer === 'object') await mock.override({ pathRegex: `^/encounters/${id}$`, ...answer });
     if (answer === 'finished') await mock.post(`/encounters/${id}`, { charts: { status: 'ready', soap_text: 'S: 기침', detail_text: 'CC: 기침' } });
     page.settings.setSessionId(id);

@@ -213,7 +213,9 @@ export async function reloadLastRecord(): Promise<void> {
     const encounter = await api.getEncounter(stored);
     if (get(record).id || currentPhase() !== 'idle') return;
     const status = encounter?.status;
-    if (status === 'processing') {
+    // An owed finish is made right after this look, so the server cannot know of it yet.
+    const owed = status === 'recording' && readPendingFinish().includes(stored);
+    if (status === 'processing' || owed) {
       patchRecord({ id: stored });
       pollUntilFinal(stored);
     } else if (status === 'review' || status === 'finalized') {
