@@ -8,10 +8,13 @@
 // runs after an update. A "page_script" is run as an async function body in the main window's
 // page once the page has loaded (through the page's own bridge, as the interface would call it);
 // its result is written to standard error as "page script: {json}" or "page script error: {text}".
+// With the argument "--automation" (which WebKitWebDriver passes, see web/tests/window) a WebDriver
+// session may drive the main window; only builds with QUORVEL_ALLOW_AUTOMATION accept it.
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -70,9 +73,17 @@ void run_page_script(std::weak_ptr<quorvel::shell::Application> app, std::string
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   quorvel::app::RunConfig config = quorvel::app::production_run_config();
   config.version = QUORVEL_TEST_BUILD_VERSION;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") != 0) continue;
+#ifdef QUORVEL_ALLOW_AUTOMATION
+    config.automation = true;
+#else
+    quorvel::app::fatal_stop("this build does not accept automation");
+#endif
+  }
   if (const char* path = std::getenv("QUORVEL_TEST_BUILD_CONFIG")) {
     auto doc = nlohmann::json::parse(read_file(path), nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {

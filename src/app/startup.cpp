@@ -186,7 +186,7 @@ void on_ready(Process& p, const shell::WindowOptions& main_window) {
 
 RunConfig production_run_config() {
   return RunConfig{std::string(config::version()), update::configured_updater_settings(),
-                   nullptr};
+                   nullptr, {}, false};
 }
 
 void run(RunConfig config) {
@@ -212,6 +212,10 @@ void run(RunConfig config) {
   // The web view's storage (the page's settings and login) lives with the configuration, so that
   // building the application never touches the data folder.
   context.options.webview_data_dir = folder.empty() ? fs::path() : folder / "webview";
+  if (config.automation) {
+    context.options.automation_window = config::kMainWindowLabel;
+    context.options.console_to_stdout = true;
+  }
 
   auto app = shell::Application::create(std::move(context.options));
   if (!app) fatal_stop("Quorvel를 시작하지 못했습니다: " + app.error());

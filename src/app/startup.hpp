@@ -28,6 +28,8 @@ struct RunConfig {
   std::shared_ptr<const net::TlsConfig> update_tls;   // null: the shared configuration
   // Test builds only: called on the main thread once set-up has succeeded.
   std::function<void(shell::Application&)> after_setup;
+  // Test builds only: a WebDriver session may drive the main window; page console on stdout.
+  bool automation = false;
 };
 
 // The released program's configuration.

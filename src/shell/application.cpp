@@ -14,6 +14,7 @@
 
 #include "log/log.hpp"
 #include "shell/asset_server.hpp"
+#include "shell/automation.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_thread.hpp"
 
@@ -191,8 +192,10 @@ class GtkAppWindow final : public Window {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context,
-                                         "user-content-manager", content, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager", content,
+        "is-controlled-by-automation", gboolean(options.label == app.options.automation_window),
+        nullptr));
     g_object_unref(content);
     g_object_set_data(G_OBJECT(view_), kWindowKey, this);
 
@@ -599,6 +602,12 @@ tl::expected<std::shared_ptr<Application>, std::string> Application::create(
                    nullptr);
 
   Impl* raw = impl.get();
+  if (!raw->options.automation_window.empty()) {
+    allow_automation(raw->context, [raw]() -> WebKitWebView* {
+      auto it = raw->windows.find(raw->options.automation_window);
+      return it == raw->windows.end() ? nullptr : it->second->view();
+    });
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(raw->context);
   for (std::string_view scheme : {kAppScheme, kIpcScheme}) {
     const std::string name(scheme);

@@ -87,6 +87,9 @@ struct ApplicationOptions {
   Permissions permissions;
   std::shared_ptr<UriOpener> opener;  // null: the system's handler
   bool console_to_stdout = false;     // tests: page console messages on standard output
+  // Test builds only: the label of the window a WebDriver session drives. Empty (the released
+  // program): no session is ever accepted.
+  std::string automation_window;
 };
 
 class Window;

@@ -61,15 +61,16 @@ describe('inside the desktop shell', () => {
       storage: { 'qv.server_url': mock.url, 'qv.token': 'expired', 'qv.user': '{"username":"doctor"}' },
     });
     await app.page.goto(pages.url + '/');
-    await expect.poll(() => app!.page.getByTestId('server-problem').textContent()).toBe('로그인이 필요합니다.');
+    await expect.poll(() => new URL(app!.page.url()).pathname).toBe('/login');
     const stored = await app.page.evaluate(() => [localStorage.getItem('qv.token'), localStorage.getItem('qv.user')]);
     expect(stored).toEqual([null, null]);
   });
 });
 
 describe('in a plain browser', () => {
-  it('loads a route of its own on reload and says that recording needs the desktop application', async () => {
-    app = await openApp(browser, { storage: { 'qv.server_url': mock.url } });
+  it('loads a route of its own on reload and boots with the stand-in recorder', async () => {
+    const token = await mock.login();
+    app = await openApp(browser, { storage: { 'qv.server_url': mock.url, 'qv.token': token } });
     const response = await app.page.goto(pages.url + '/settings');
     if (process.env.QUORVEL_ASSET_SERVER) {
       // The program's own policy header: the start-up script runs only through its hash.
@@ -79,7 +80,7 @@ describe('in a plain browser', () => {
     await app.page.reload();
     await expect.poll(() => app!.page.locator('h1').textContent()).toBe('설정');
     expect(await app.page.title()).toBe('설정 · Quorvel');
-    expect(await app.page.getByRole('note').textContent()).toContain('데스크톱 앱에서만');
+    expect(await app.page.getByRole('alert').count()).toBe(0);
     expect(await app.page.evaluate(() => '__QUORVEL__' in window)).toBe(false);
   });
 });

@@ -124,8 +124,9 @@ export function launchChromium(): Promise<Browser> {
   });
 }
 
-/** A command's scripted answer: a result, or the error text the shell would reject with. */
-export type FakeAnswer = { result: unknown } | { error: unknown };
+/** A command's scripted answer: a result, or the error text the shell would reject with; given
+ * after `delayMs` when set (a page timer, so a test's clock drives it). */
+export type FakeAnswer = ({ result: unknown } | { error: unknown }) & { delayMs?: number };
 
 export interface FakeBridgeCall {
   command: string;
@@ -144,6 +145,7 @@ function installFakeBridge(answers: Record<string, FakeAnswer>) {
     calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})) });
     const answer = answers[command];
     if (!answer) return null;
+    if (answer.delayMs) await new Promise((resolve) => setTimeout(resolve, answer.delayMs));
     if ('error' in answer) throw answer.error;
     return answer.result;
   }
@@ -174,10 +176,11 @@ function installFakeBridge(answers: Record<string, FakeAnswer>) {
   });
 }
 
-function seedStorage(items: Record<string, string>) {
+function seedStorage([items, sessionItems]: [Record<string, string>, Record<string, string>]) {
   // Once per context: a reload keeps what the page itself stored meanwhile.
   if (localStorage.getItem('__harness_seeded') !== null) return;
   for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
+  for (const [key, value] of Object.entries(sessionItems)) sessionStorage.setItem(key, value);
   localStorage.setItem('__harness_seeded', '1');
 }
 
@@ -187,6 +190,10 @@ export interface AppOptions {
   answers?: Record<string, FakeAnswer>;
   /** Local storage before the first load, e.g. the server address and token. */
   storage?: Record<string, string>;
+  /** Session storage before the first load, e.g. a return path. */
+  session?: Record<string, string>;
+  /** Options of the browser context (viewport, reduced motion). */
+  context?: Parameters<Browser['newContext']>[0];
 }
 
 export interface App {
@@ -203,8 +210,11 @@ export interface App {
 
 /** A fresh context with its own storage, the bridge and storage installed before any script. */
 export async function openApp(browser: Browser, options: AppOptions = {}): Promise<App> {
-  const context = await browser.newContext();
-  await context.addInitScript(seedStorage, options.storage ?? {});
+  const context = await browser.newContext(options.context);
+  await context.addInitScript(seedStorage, [options.storage ?? {}, options.session ?? {}] as [
+    Record<string, string>,
+    Record<string, string>,
+  ]);
   if (options.desktop) await context.addInitScript(installFakeBridge, options.answers ?? {});
   const page = await context.newPage();
   type FakeWindow = { __fakeBridge: { calls: FakeBridgeCall[]; emit(e: string, p: unknown): void; listening(e: string): boolean } };

@@ -1,0 +1,88 @@
+// A release of the next version served over local TLS: a test certificate authority and server
+// certificate, a minisign key pair, the next test build signed as the package, and an HTTPS server
+// on 127.0.0.1 serving /app/latest.json and the package. The program trusts it through the test
+// build's QUORVEL_TEST_BUILD_CONFIG.
+
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import https from 'node:https';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { programPath } from './harness';
+
+export interface Release {
+  version: string;
+  /** The QUORVEL_TEST_BUILD_CONFIG file that points a test build at this release. */
+  configFile: string;
+  /** A copy of the current test build the update may replace. */
+  installed: string;
+  /** The package file, to compare with what was installed. */
+  packageFile: string;
+  requests: string[];
+  close(): Promise<void>;
+}
+
+const run = (cmd: string, args: string[], cwd: string) => execFileSync(cmd, args, { cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+
+export async function serveRelease(version = '0.1.11'): Promise<Release> {
+  const dir = mkdtempSync(path.join(tmpdir(), 'quorvel-release-'));
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  run('openssl', ['req', '-x509', ...ec, '-days', '2', '-keyout', 'ca.key', '-out', 'ca.pem', '-subj', '/CN=quorvel-test-ca',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign'], dir);
+  run('openssl', ['req', ...ec, '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=127.0.0.1'], dir);
+  writeFileSync(path.join(dir, 'server.ext'),
+    'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n');
+  run('openssl', ['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-days', '2',
+    '-out', 'server.pem', '-extfile', 'server.ext'], dir);
+  run('minisign', ['-G', '-W', '-p', 'release.pub', '-s', 'release.key'], dir);
+
+  const packageFile = path.join(dir, 'quorvel-next');
+  copyFileSync(programPath.replace(/quorvel-test-build$/, 'quorvel-test-build-next'), packageFile);
+  run('minisign', ['-S', '-s', 'release.key', '-m', 'quorvel-next', '-t', `quorvel ${version}`], dir);
+  mkdirSync(path.join(dir, 'opt'));
+  const installed = path.join(dir, 'opt', 'quorvel');
+  copyFileSync(programPath, installed);
+  execFileSync('chmod', ['0755', installed]);
+
+  const requests: string[] = [];
+  const server = https.createServer(
+    { cert: readFileSync(path.join(dir, 'server.pem')), key: readFileSync(path.join(dir, 'server.key')) },
+    (req, res) => {
+      requests.push(`${req.method} ${req.url}`);
+      if (req.url === '/app/latest.json') {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({
+          version,
+          url: `https://127.0.0.1:${port}/quorvel-next`,
+          signature: readFileSync(packageFile + '.minisig', 'utf8'),
+        }));
+      } else if (req.url === '/quorvel-next') {
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+        res.end(readFileSync(packageFile));
+      } else {
+        res.writeHead(404).end();
+      }
+    },
+  );
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address() as { port: number };
+
+  const configFile = path.join(dir, 'config.json');
+  writeFileSync(configFile, JSON.stringify({
+    endpoints: [`https://127.0.0.1:${port}/app/latest.json`],
+    pubkey: readFileSync(path.join(dir, 'release.pub')).toString('base64'),
+    ca_file: path.join(dir, 'ca.pem'),
+  }));
+  return {
+    version,
+    configFile,
+    installed,
+    packageFile,
+    requests,
+    async close() {
+      server.closeAllConnections();
+      await new Promise<void>((resolve) => server.close(() => resolve()));
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
