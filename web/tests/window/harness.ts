@@ -196,8 +196,8 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
     async open(pathAndQuery) {
       await driver.get(appOrigin + pathAndQuery);
     },
-    async run(fn, ...args) {
-      return driver.executeAsyncScript(
+    async run(fn, ...args): Promise<never> {
+      return driver.executeAsyncScript<unknown>(
         `const done = arguments[arguments.length - 1];
          const args = Array.prototype.slice.call(arguments, 0, -1);
          Promise.resolve().then(() => (${fn.toString()})(...args)).then(
