@@ -216,6 +216,7 @@ void run(RunConfig config) {
     context.options.automation_window = config::kMainWindowLabel;
     context.options.console_to_stdout = true;
   }
+  context.options.webgl = config.webgl;
 
   auto app = shell::Application::create(std::move(context.options));
   if (!app) fatal_stop("Quorvel를 시작하지 못했습니다: " + app.error());

@@ -5,58 +5,25 @@
 // own WebGL while the voice is loud and after it has gone quiet.
 // Needs tests/env/with-pulse.sh (and with-xvfb.sh, with-keyring.sh) around the run.
 
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { startMock, type MockServer } from '../mock';
-import { waterProfile, type WaterProfile } from '../water_checks';
 import { programOutput, startWindow, type WindowApp } from './harness';
-
-const hasPulse = Boolean(process.env.PULSE_SERVER);
+import { collectLevels, hasPulse, screenCard, SPEECH, speak, startRecordingHere, stripProfile, waitForLoudVoice } from './screen_helpers';
 
 let mock: MockServer;
 let app: WindowApp | null = null;
-let scratch = '';
 
 beforeAll(async () => {
-  mock = await startMock({ finalizeDelayMs: 500, chartDelayMs: 1_000 });
-  scratch = mkdtempSync(path.join(tmpdir(), 'quorvel-speech-'));
+  mock = await startMock();
 });
 afterAll(async () => {
   await mock?.close();
-  rmSync(scratch, { recursive: true, force: true });
 });
 afterEach(async () => {
   await app?.stop();
   app = null;
 });
-
-/** Speech into the virtual microphone: espeak-ng writes it, paplay plays it into "speaker". */
-function speak(text: string): Promise<void> {
-  const file = path.join(scratch, `speech-${Date.now()}.wav`);
-  execFileSync('espeak-ng', ['-v', 'ko', '-s', '130', '-w', file, text]);
-  const player = spawn('paplay', ['-d', 'speaker', file], { stdio: 'ignore' });
-  return new Promise((resolve, reject) => {
-    player.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`paplay ended with ${code}`))));
-    player.once('error', reject);
-  });
-}
-
-const card = () => (document.querySelector('[data-testid=working-screen]') as HTMLElement | null)?.dataset.card ?? '';
-
-async function stripProfile(a: WindowApp, name: string): Promise<WaterProfile> {
-  await a.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(null)))));
-  const rect = await a.run(() => {
-    const r = (document.querySelector('.strip') as HTMLElement).getBoundingClientRect();
-    return { x: r.x, y: r.y, width: r.width, height: r.height };
-  });
-  const file = await a.screenshot(name);
-  const png = (await import('node:fs')).readFileSync(file).toString('base64');
-  // The card's own colour, just left of the strip, is what "nothing drawn" looks like.
-  return a.run(waterProfile, { png, rect, background: null });
-}
 
 describe.skipIf(!hasPulse)('a consultation in the program window', () => {
   it('records speech, shows the live lines and the band, finishes, and copies the SOAP chart to the clipboard', async () => {
@@ -69,24 +36,15 @@ describe.skipIf(!hasPulse)('a consultation in the program window', () => {
     await a.waitFor(() => document.querySelector('[data-testid=working-screen]')?.getAttribute('data-card') === 'welcome');
     await a.screenshot('consultation-idle');
 
-    await a.clickButton('녹음 시작');
-    await a.waitFor(() => document.querySelector('[data-testid=big-button]')?.textContent?.trim() === '녹음 끝' &&
-      !(document.querySelector('[data-testid=big-button]') as HTMLButtonElement).disabled, 20_000);
-    expect(await a.run(card)).toBe('live');
+    await startRecordingHere(a);
+    expect(await a.run(screenCard)).toBe('live');
     await a.waitFor(() => document.querySelector('.water')?.getAttribute('data-renderer') === 'webgl');
 
-    // The level notifications as the page gets them, to take the loud picture while the voice is loud.
-    await a.run(async () => {
-      const w = window as unknown as { levels: number[]; __QUORVEL__: { listen(e: string, h: (d: { payload: { rms: number } }) => void): Promise<unknown> } };
-      w.levels = [];
-      await w.__QUORVEL__.listen('audio://level', (d) => w.levels.push(d.payload.rms));
-    });
+    // The loud picture is taken while the level notifications say the voice is loud.
+    await collectLevels(a);
     const quiet = await stripProfile(a, 'consultation-quiet');
-    const speech = speak('안녕하세요. 어디가 불편해서 오셨어요? 며칠 전부터 기침이 나고 열이 조금 있어요. 목도 아프고 밤에 잠을 잘 못 자요.');
-    await a.waitFor(() => {
-      const levels = (window as unknown as { levels: number[] }).levels.slice(-4);
-      return levels.length === 4 && levels.every((rms) => rms > 0.05);
-    }, 15_000);
+    const speech = speak(SPEECH);
+    await waitForLoudVoice(a);
     const loud = await stripProfile(a, 'consultation-speaking');
     await speech;
     await a.waitFor(() => document.querySelectorAll('[data-testid=live-list] p:not(.placeholder)').length >= 2, 20_000);
