@@ -63,7 +63,7 @@ async function startAssetServer(tool: string): Promise<PageServer> {
 
 /** The build folder with the program's lookup: the exact path, then with ".html", then with
  * "/index.html", then "/index.html" itself. */
-async function startFolderServer(root: string): Promise<PageServer> {
+export async function startFolderServer(root: string): Promise<PageServer> {
   if (!existsSync(path.join(root, 'index.html'))) {
     throw new Error(`no built pages in ${root}: build target quorvel_web_build first`);
   }

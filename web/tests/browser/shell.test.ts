@@ -389,4 +389,21 @@ describe('shared style sheet', () => {
     });
     expect(look).toEqual({ sans: true, display: true, opacity: '0.5', cursor: 'not-allowed', animation: 'none', transition: '0s' });
   });
+
+  it('outlines whatever the keyboard focuses', async () => {
+    await open({ storage: signedIn() }, '/');
+    await app!.page.getByTestId('frame').waitFor();
+    await app!.page.evaluate(() => {
+      const link = document.createElement('a');
+      link.href = '#x';
+      link.textContent = '링크';
+      document.body.prepend(link);
+    });
+    await app!.page.keyboard.press('Tab');
+    const outline = await app!.page.evaluate(() => {
+      const s = getComputedStyle(document.activeElement!);
+      return [document.activeElement!.tagName, s.outlineStyle, s.outlineWidth, s.outlineOffset];
+    });
+    expect(outline).toEqual(['A', 'solid', '3px', '2px']);
+  });
 });

@@ -196,19 +196,18 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
     async open(pathAndQuery) {
       await driver.get(appOrigin + pathAndQuery);
     },
-    async run(fn, ...args): Promise<never> {
-      return driver.executeAsyncScript<unknown>(
+    async run<T, A extends unknown[]>(fn: (...args: A) => T | Promise<T>, ...args: A): Promise<Awaited<T>> {
+      const answer = await driver.executeAsyncScript(
         `const done = arguments[arguments.length - 1];
          const args = Array.prototype.slice.call(arguments, 0, -1);
          Promise.resolve().then(() => (${fn.toString()})(...args)).then(
            (v) => done({ ok: v === undefined ? null : v }),
            (e) => done({ error: String(e && e.message || e) }));`,
         ...args,
-      ).then((r) => {
-        const result = r as { ok?: unknown; error?: string };
-        if (result.error !== undefined) throw new Error(result.error);
-        return result.ok as never;
-      });
+      );
+      const result = answer as { ok?: unknown; error?: string };
+      if (result.error !== undefined) throw new Error(result.error);
+      return result.ok as Awaited<T>;
     },
     async waitFor(fn, timeoutMs = 15_000) {
       const until = Date.now() + timeoutMs;

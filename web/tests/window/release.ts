@@ -4,7 +4,7 @@
 // build's QUORVEL_TEST_BUILD_CONFIG.
 
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -42,7 +42,7 @@ export async function serveRelease(version = '0.1.11'): Promise<Release> {
   mkdirSync(path.join(dir, 'opt'));
   const installed = path.join(dir, 'opt', 'quorvel');
   copyFileSync(programPath, installed);
-  execFileSync('chmod', ['0755', installed]);
+  chmodSync(installed, 0o755);
 
   const requests: string[] = [];
   const server = https.createServer(
