@@ -241,6 +241,19 @@ describe('working screen through a whole consultation', () => {
     expect((await a.calls()).filter((c) => c.command === 'recording_start')).toHaveLength(2);
   });
 
+  it("shows another device's recording over the open past records, with its own stop button", async () => {
+    const a = await openScreen();
+    await a.page.getByRole('button', { name: '지난 기록' }).click();
+    await expect.poll(async () => (await screenState(a.page)).card).toBe('history');
+    await mock.post('/other-device', { elapsedSec: 30 });
+    await expect.poll(async () => (await screenState(a.page)).card, { timeout: 10_000 }).toBe('live');
+    expect(await screenState(a.page)).toMatchObject({ big: '녹음 끝', status: '다른 기기에서 녹음 중', settings: 'link' });
+    const text = await cardText(a.page);
+    expect(text).toContain('다른 기기에서 녹음하고 있어요');
+    expect(text).toContain('녹음하는 기기에 말씀하시면 여기에 받아 적어요.');
+    await shot(a.page, 'other-device');
+  });
+
   it('shows the server as unreachable in the footer', async () => {
     const a = await openScreen({ storage: { 'qv.server_url': 'http://127.0.0.1:9', 'qv.token': 'x' } });
     await expect.poll(async () => (await screenState(a.page)).status, { timeout: 15_000 }).toBe('서버 연결 안 됨');
