@@ -3,55 +3,32 @@
 // one animation loop even when the page's visibility changes while three.js still loads, and the
 // clean-up. Screenshots are kept in the artefacts folder.
 
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { readFile, stat } from 'node:fs/promises';
-import http from 'node:http';
-import { tmpdir } from 'node:os';
+import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { svelte } from '@sveltejs/vite-plugin-svelte';
 import type { Browser, Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { waterProfile } from '../water_checks';
-import { launchChromium } from './harness';
+import { buildFixture } from './fixture';
+import { launchChromium, startFolderServer, type PageServer } from './harness';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const webDir = path.resolve(here, '../..');
+const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const artefacts = process.env.QUORVEL_ARTEFACTS || path.resolve(webDir, '../build/artefacts/browser');
 const BACKGROUND = [250, 250, 250];
 
 let outDir = '';
-let server: http.Server;
+let server: PageServer;
 let url = '';
 
 beforeAll(async () => {
-  outDir = mkdtempSync(path.join(tmpdir(), 'quorvel-water-'));
-  await build({
-    configFile: false,
-    root: path.join(here, 'water_fixture'),
-    logLevel: 'warn',
-    plugins: [svelte()],
-    resolve: { alias: { $lib: path.join(webDir, 'src/lib') } },
-    define: { __QUORVEL_DEFAULT_SERVER_URL__: '"http://127.0.0.1:9"' },
-    build: { outDir, emptyOutDir: true, rollupOptions: { output: { chunkFileNames: '[name].js' } } },
-  });
-  server = http.createServer(async (req, res) => {
-    const file = path.join(outDir, path.normalize(new URL(req.url ?? '/', 'http://x').pathname));
-    const found = file.startsWith(outDir) && (await stat(file).catch(() => null))?.isFile() ? file : path.join(outDir, 'index.html');
-    const type = found.endsWith('.js') ? 'text/javascript' : found.endsWith('.css') ? 'text/css' : 'text/html';
-    res.writeHead(200, { 'Content-Type': type }).end(await readFile(found));
-  });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  url = `http://127.0.0.1:${(server.address() as { port: number }).port}`;
+  outDir = await buildFixture('water_fixture', { chunkFileNames: '[name].js' });
+  server = await startFolderServer(outDir);
+  url = server.url;
   mkdirSync(artefacts, { recursive: true });
 }, 120_000);
 
 afterAll(async () => {
-  await new Promise<void>((resolve) => {
-    server?.close(() => resolve());
-    server?.closeAllConnections();
-  });
+  await server?.close();
   rmSync(outDir, { recursive: true, force: true });
 });
 
