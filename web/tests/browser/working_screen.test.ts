@@ -254,6 +254,26 @@ describe('working screen through a whole consultation', () => {
     await shot(a.page, 'other-device');
   });
 
+  it('the live list follows new lines until scrolled up, and again at the bottom', async () => {
+    const a = await openScreen({ context: { viewport: { width: 520, height: 500 } } });
+    await a.page.getByRole('button', { name: '녹음 시작' }).click();
+    await expect.poll(async () => (await screenState(a.page)).big).toBe('녹음 끝');
+    const line = (n: number) =>
+      a.emit('live://message', { type: 'utterance', utterance: { id: `l${n}`, kind: 'live', start: n, text: `${n}번째 줄입니다.`, final: true } });
+    const gap = () =>
+      a.page.getByTestId('live-list').evaluate((el) => Math.round(el.scrollHeight - el.scrollTop - el.clientHeight));
+    for (let n = 1; n <= 30; n++) await line(n);
+    await expect.poll(gap).toBeLessThan(2);
+    await a.page.getByTestId('live-list').evaluate((el) => el.scrollBy(0, -120));
+    await expect.poll(gap).toBeGreaterThan(100);
+    await line(31);
+    await a.page.waitForTimeout(200);
+    expect(await gap()).toBeGreaterThan(100);
+    await a.page.getByTestId('live-list').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await line(32);
+    await expect.poll(gap).toBeLessThan(2);
+  });
+
   it('shows the server as unreachable in the footer', async () => {
     const a = await openScreen({ storage: { 'qv.server_url': 'http://127.0.0.1:9', 'qv.token': 'x' } });
     await expect.poll(async () => (await screenState(a.page)).status, { timeout: 15_000 }).toBe('서버 연결 안 됨');
