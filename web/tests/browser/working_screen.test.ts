@@ -262,14 +262,18 @@ describe('working screen through a whole consultation', () => {
       a.emit('live://message', { type: 'utterance', utterance: { id: `l${n}`, kind: 'live', start: n, text: `${n}번째 줄입니다.`, final: true } });
     const gap = () =>
       a.page.getByTestId('live-list').evaluate((el) => Math.round(el.scrollHeight - el.scrollTop - el.clientHeight));
+    // Scroll events are delivered with the next frame.
+    const frames = () => a.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     for (let n = 1; n <= 30; n++) await line(n);
     await expect.poll(gap).toBeLessThan(2);
     await a.page.getByTestId('live-list').evaluate((el) => el.scrollBy(0, -120));
+    await frames();
     await expect.poll(gap).toBeGreaterThan(100);
     await line(31);
     await a.page.waitForTimeout(200);
     expect(await gap()).toBeGreaterThan(100);
     await a.page.getByTestId('live-list').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await frames();
     await line(32);
     await expect.poll(gap).toBeLessThan(2);
   });
