@@ -3,12 +3,13 @@
 // QUORVEL_TEST_BUILD_CONFIG:
 //   {"endpoints": ["https://127.0.0.1:PORT/app/latest.json", ...], "pubkey": "...",
 //    "ca_file": "/path/ca.pem"}
-//    "page_script": "return await window.__QUORVEL__.invoke('updater.check');"}
+//    "page_script": "return await window.__QUORVEL__.invoke('updater.check');", "webgl": false}
 // It announces its version on standard error when it starts, so that a test sees which program
 // runs after an update. A "page_script" is run as an async function body in the main window's
 // page once the page has loaded (through the page's own bridge, as the interface would call it);
 // its result is written to standard error as "page script: {json}" or "page script error: {text}".
 // Right before set-up it says whether any window is shown yet.
+// "webgl": false takes WebGL away from the pages (their 2D fallback drawing is tested with it).
 // With the argument "--automation" (which WebKitWebDriver passes, see web/tests/window) a WebDriver
 // session may drive the main window; only builds with QUORVEL_ALLOW_AUTOMATION accept it.
 
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
       config.update_tls =
           quorvel::net::testing::tls_config_trusting(read_file(doc.value("ca_file", "")));
     }
+    if (doc.contains("webgl")) config.webgl = doc.value("webgl", true);
     if (auto script = doc.value("page_script", std::string()); !script.empty()) {
       config.after_setup = [script](quorvel::shell::Application& app) {
         run_page_script(app.weak_from_this(), script, 100);

@@ -244,6 +244,7 @@ void run(RunConfig config) {
     context.options.automation_window = config::kMainWindowLabel;
     context.options.console_to_stdout = true;
   }
+  context.options.webgl = config.webgl;
 
   auto app = shell::Application::create(std::move(context.options));
   if (!app) fatal_stop(startup_failure_message(app.error()));

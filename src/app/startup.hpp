@@ -31,6 +31,8 @@ struct RunConfig {
   std::function<void(shell::Application&)> after_setup;
   // Test builds only: a WebDriver session may drive the main window; page console on stdout.
   bool automation = false;
+  // Test builds only: false takes WebGL away from the pages.
+  bool webgl = true;
 };
 
 // The released program's configuration.

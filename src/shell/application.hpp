@@ -97,6 +97,8 @@ struct ApplicationOptions {
   // Test builds only: the label of the window a WebDriver session drives. Empty (the released
   // program): no session is ever accepted.
   std::string automation_window;
+  // Test builds only: false takes WebGL away from the pages, so their fallback drawing is tested.
+  bool webgl = true;
 };
 
 class Window;

@@ -37,6 +37,7 @@ class GtkAppWindow final : public AppWindow {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                                 app.options.console_to_stdout);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, gboolean(app.options.webgl));
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);

@@ -35,14 +35,13 @@ describe('inside the desktop shell', () => {
     });
     await app.page.goto(pages.url + '/');
 
-    // The server call: the clinic's name, fetched cross-origin with the stored token.
-    await expect.poll(() => app!.page.getByTestId('clinic').textContent()).toBe('테스트 의원');
-    // The command: the recording that the native side still runs.
-    await expect.poll(() => app!.page.getByTestId('recording').textContent()).toBe('녹음 중 · 3초');
+    // The command: the recording that the native side still runs, taken over by the screen.
+    await expect.poll(() => app!.page.getByTestId('clock').textContent()).toBe('00:03');
+    expect(await app.page.getByTestId('status').textContent()).toContain('녹음 중');
     // The event: a state change the native side sends.
     await app.waitForListener('recording://state');
     await app.emit('recording://state', { state: 'paused', elapsed_sec: 7.9 });
-    await expect.poll(() => app!.page.getByTestId('recording').textContent()).toBe('일시 정지 · 7초');
+    await expect.poll(() => app!.page.getByTestId('clock').textContent()).toBe('00:07');
 
     const commands = (await app.calls()).map((c) => c.command);
     expect(commands.filter((c) => c === 'event.listen')).toHaveLength(6);

@@ -108,7 +108,8 @@ export function chromiumPath(): string {
   return found;
 }
 
-export function launchChromium(): Promise<Browser> {
+/** `args` are added to the usual flags, e.g. "--disable-3d-apis" to take WebGL away. */
+export function launchChromium(args: string[] = []): Promise<Browser> {
   return chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
@@ -120,13 +121,16 @@ export function launchChromium(): Promise<Browser> {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...args,
     ],
   });
 }
 
 /** A command's scripted answer: a result, or the error text the shell would reject with; given
- * after `delayMs` when set (a page timer, so a test's clock drives it). */
-export type FakeAnswer = ({ result: unknown } | { error: unknown }) & { delayMs?: number };
+ * after `delayMs` when set (a page timer, so a test's clock drives it). A list answers call by call,
+ * its last entry every call after. */
+export type FakeAnswer = (({ result: unknown } | { error: unknown }) & { delayMs?: number }) | FakeAnswerStep[];
+type FakeAnswerStep = ({ result: unknown } | { error: unknown }) & { delayMs?: number };
 
 export interface FakeBridgeCall {
   command: string;
@@ -143,7 +147,8 @@ function installFakeBridge(answers: Record<string, FakeAnswer>) {
   const listeners = new Map<string, Set<(d: { event: string; payload: unknown }) => void>>();
   async function invoke(command: string, args: Record<string, unknown> = {}) {
     calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})) });
-    const answer = answers[command];
+    const scripted = answers[command];
+    const answer = Array.isArray(scripted) ? (scripted.length > 1 ? scripted.shift() : scripted[0]) : scripted;
     if (!answer) return null;
     if (answer.delayMs) await new Promise((resolve) => setTimeout(resolve, answer.delayMs));
     if ('error' in answer) throw answer.error;

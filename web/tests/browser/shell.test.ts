@@ -243,7 +243,12 @@ describe('updates', () => {
       answers: {
         ...offer,
         'updater.download_and_install': { result: null },
-        recording_status: { result: { client_id: 'c1', encounter_id: 'e1', state: 'recording', elapsed_sec: 1 } },
+        // The start-up install finds a native recording running; by the time the page looks for
+        // one to adopt it has ended, so the page is idle and shows the banner.
+        recording_status: [
+          { result: { client_id: 'c1', encounter_id: 'e1', state: 'recording', elapsed_sec: 1 } },
+          { result: null },
+        ],
       },
       notice: null,
       banner: '새 버전 0.1.11을 설치했어요 / 녹음 중이라 다시 열지 않았어요. 다음에 앱을 열면 새 버전이에요.',

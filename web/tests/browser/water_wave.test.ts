@@ -1,0 +1,167 @@
+// The water-wave visual alone on a page, in Chromium with WebGL and with WebGL taken away (the
+// Canvas 2D fallback): the band rises with the level, mode "light", reduced motion with a resize,
+// one animation loop even when the page's visibility changes while three.js still loads, and the
+// clean-up. Screenshots are kept in the artefacts folder.
+
+import { mkdirSync, rmSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { waterProfile } from '../water_checks';
+import { buildFixture } from './fixture';
+import { launchChromium, startFolderServer, type PageServer } from './harness';
+
+const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const artefacts = process.env.QUORVEL_ARTEFACTS || path.resolve(webDir, '../build/artefacts/browser');
+const BACKGROUND = [250, 250, 250];
+
+let outDir = '';
+let server: PageServer;
+let url = '';
+
+beforeAll(async () => {
+  outDir = await buildFixture('water_fixture', { chunkFileNames: '[name].js' });
+  server = await startFolderServer(outDir);
+  url = server.url;
+  mkdirSync(artefacts, { recursive: true });
+}, 120_000);
+
+afterAll(async () => {
+  await server?.close();
+  rmSync(outDir, { recursive: true, force: true });
+});
+
+// Counts animation-frame callbacks that are requested and not yet run or cancelled.
+function countFrames() {
+  const w = window as unknown as { outstanding: Set<number> };
+  w.outstanding = new Set();
+  const request = window.requestAnimationFrame.bind(window);
+  const cancel = window.cancelAnimationFrame.bind(window);
+  window.requestAnimationFrame = (cb) => {
+    const id = request((t) => {
+      w.outstanding.delete(id);
+      cb(t);
+    });
+    w.outstanding.add(id);
+    return id;
+  };
+  window.cancelAnimationFrame = (id) => {
+    w.outstanding.delete(id);
+    cancel(id);
+  };
+}
+
+const engines = [
+  { name: 'webgl', renderer: 'webgl', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'] },
+  { name: 'no-webgl', renderer: '2d', args: ['--disable-3d-apis'] },
+];
+
+describe.each(engines)('water wave ($name)', ({ name, renderer, args }) => {
+  let browser: Browser;
+  beforeAll(async () => {
+    browser = await launchChromium(args);
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+
+  async function open(query: string, options: { reducedMotion?: 'reduce' | 'no-preference'; hold?: boolean } = {}) {
+    const context = await browser.newContext({ viewport: { width: 440, height: 160 }, reducedMotion: options.reducedMotion ?? 'no-preference' });
+    await context.addInitScript(countFrames);
+    const page = await context.newPage();
+    await page.goto(`${url}/?${query}`);
+    await page.locator(`[data-renderer="${renderer}"]`).waitFor();
+    return page;
+  }
+
+  async function profile(page: Page, shot: string) {
+    const png = await page.locator('#host').screenshot({ path: path.join(artefacts, `water-${name}-${shot}.png`) });
+    return page.evaluate(waterProfile, { png: png.toString('base64'), rect: null, background: BACKGROUND });
+  }
+
+  it('rests low at the floor level, rises with a loud voice and leaves the corners transparent', async () => {
+    const page = await open('rms=0&label=' + encodeURIComponent('목소리 크기에 따라 움직이는 물결'));
+    expect(await page.getByRole('img', { name: '목소리 크기에 따라 움직이는 물결' }).count()).toBe(1);
+    await page.waitForTimeout(1_500);
+    const floor = await profile(page, 'floor');
+    await page.evaluate(() => (window as unknown as { fixture: { level(r: number): void } }).fixture.level(0.2));
+    await page.waitForTimeout(1_000);
+    const loud = await profile(page, 'loud');
+    expect(floor.corner).toEqual(BACKGROUND);
+    expect(loud.corner).toEqual(BACKGROUND);
+    expect(floor.coverage).toBeGreaterThan(0.06);
+    expect(floor.coverage).toBeLessThan(0.3);
+    expect(loud.coverage).toBeGreaterThan(floor.coverage * 2);
+    expect(loud.coverage).toBeGreaterThan(0.45);
+    await page.context().close();
+  });
+
+  it('mode "light" fills the whole area with water', async () => {
+    const page = await open('mode=light');
+    expect(await page.locator('#host > div').getAttribute('aria-hidden')).toBe('true');
+    await page.waitForTimeout(500);
+    const light = await profile(page, 'light');
+    if (renderer === '2d') {
+      expect(light.corner).toEqual([176, 220, 233]);
+      expect(light.uniform).toBe(true);
+    } else {
+      // Opaque water with moving light: nothing of the page shows through.
+      expect(light.corner).not.toEqual(BACKGROUND);
+      expect(light.coverage).toBe(1);
+    }
+    await page.context().close();
+  });
+
+  it('with reduced motion draws one still picture, and draws it again after a resize', async () => {
+    const page = await open('rms=0.1', { reducedMotion: 'reduce' });
+    await page.waitForTimeout(400);
+    const first = await page.locator('#host').screenshot();
+    await page.waitForTimeout(400);
+    const second = await page.locator('#host').screenshot();
+    expect(second.equals(first)).toBe(true);
+    expect(await page.evaluate(() => (window as unknown as { outstanding: Set<number> }).outstanding.size)).toBe(0);
+    await page.evaluate(() => {
+      (document.getElementById('host') as HTMLElement).style.width = '300px';
+      (document.getElementById('host') as HTMLElement).style.height = '100px';
+    });
+    await page.waitForTimeout(300);
+    const resized = await profile(page, 'reduced-motion-resized');
+    expect(resized.width).toBe(300);
+    expect(resized.coverage).toBeGreaterThan(0.2);
+    await page.context().close();
+  });
+
+  it('runs one animation loop although the visibility changed while three.js was loading, and none after unmounting', async () => {
+    const context = await browser.newContext({ viewport: { width: 440, height: 160 } });
+    await context.addInitScript(countFrames);
+    const page = await context.newPage();
+    let release: () => void = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    await page.route('**/water_gl.js', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.goto(`${url}/?rms=0.05`);
+    await page.evaluate(() => {
+      const flip = (state: string) => {
+        Object.defineProperty(document, 'visibilityState', { value: state, configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      };
+      flip('hidden');
+      flip('visible');
+    });
+    release();
+    await page.locator(`[data-renderer="${renderer}"]`).waitFor();
+    const counts: number[] = [];
+    for (let i = 0; i < 20; i++) {
+      counts.push(await page.evaluate(() => (window as unknown as { outstanding: Set<number> }).outstanding.size));
+      await page.waitForTimeout(25);
+    }
+    expect(Math.max(...counts)).toBe(1);
+    await page.evaluate(() => (window as unknown as { fixture: { unmount(): void } }).fixture.unmount());
+    await page.waitForTimeout(100);
+    expect(await page.evaluate(() => [(window as unknown as { outstanding: Set<number> }).outstanding.size, document.querySelectorAll('canvas').length])).toEqual([0, 0]);
+    await context.close();
+  });
+});
