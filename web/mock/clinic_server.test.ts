@@ -97,10 +97,14 @@ describe('recording uploads', () => {
 describe('encounter states', () => {
   it('finishes once, becomes review with a transcript, makes charts and applies corrections', async () => {
     const id = await recordedEncounter();
+    // Long enough that a loaded machine still sees the processing state between the calls.
+    await mock.config({ finalizeDelayMs: 1_000 });
     expect((await call('POST', `/encounters/${id}/finish`)).status).toBe(200);
     expect((await call('POST', `/encounters/${id}/finish`)).status).toBe(409);
     expect((await call('GET', '/sessions/active')).body).toEqual({ id, status: 'processing' });
-    await expect.poll(async () => (await call('GET', `/encounters/${id}`)).body.status).toBe('review');
+    await expect
+      .poll(async () => (await call('GET', `/encounters/${id}`)).body.status, { timeout: 10_000 })
+      .toBe('review');
     const transcript = (await call('GET', `/encounters/${id}/transcript?kind=final`)).body;
     expect(transcript.utterances.map((u: { role: string }) => u.role)).toEqual(['doctor', 'patient']);
 
