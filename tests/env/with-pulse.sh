@@ -15,10 +15,12 @@
 #   QUORVEL_PULSE_MIC_MODULE  index of the module that provides "mic"
 #   QUORVEL_PULSE_MIC_ARGS    the arguments it was loaded with
 #   QUORVEL_PULSE_DIR         the server's private folder (scratch space for the test too)
+#   QUORVEL_PULSE_PID         the server's process id (to stop or kill it; a test that stops it
+#                             continues it before it ends)
 set -euo pipefail
 
 if [ $# -eq 0 ]; then
-  sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 
@@ -85,6 +87,7 @@ keeper=$!
 # The first listener of a freshly loaded remap source waits over a second for its first sound;
 # take that wait here rather than in the test.
 timeout 1.5 parec -d mic --latency-msec=20 --raw >/dev/null 2>&1 || true
+export QUORVEL_PULSE_PID=$pid
 QUORVEL_PULSE_MIC_MODULE=$(pactl list short modules | awk '$2 == "module-remap-source" {print $1; exit}')
 export QUORVEL_PULSE_MIC_MODULE
 
