@@ -24,6 +24,17 @@ fail() {
   exit 1
 }
 step() { echo "== $*"; }
+now() { date +%s.%N; }
+
+# begin_suite: private home and XDG folders (data in $data), the mock, speech into the microphone.
+begin_suite() {
+  export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
+  export XDG_DATA_HOME=$work/data
+  mkdir -p "$HOME"
+  data=$XDG_DATA_HOME/dev.vantrel.quorvel
+  start_mock
+  speak
+}
 
 # Waits until file $1 holds text $2 (up to $3 tenths of a second, default 300).
 wait_text() {

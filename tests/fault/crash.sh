@@ -28,15 +28,8 @@ echo "random moments from seed $seed (QUORVEL_CRASH_SEED=$seed repeats them)"
 RANDOM=$seed
 # A random delay in seconds between $1 and $2 (hundredths).
 between() { awk -v a="$1" -v b="$2" -v r="$RANDOM" 'BEGIN { printf "%.2f", a + (b - a) * r / 32767 }'; }
-now() { date +%s.%N; }
 
-export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
-export XDG_DATA_HOME=$work/data
-mkdir -p "$HOME"
-data=$XDG_DATA_HOME/dev.vantrel.quorvel
-
-start_mock
-speak
+begin_suite
 
 step "killed during $trials recordings"
 declare -A digest=()     # client_id -> "data_bytes sha256" of the repaired recording
@@ -79,7 +72,8 @@ echo "at most $worst_loss s lost; ${#digest[@]} recordings with sound, ${#emptie
 step "the next start uploads every recording exactly once, as repaired"
 page_script "$work/retry.json" "$(retry_script)"
 start_app final "$work/retry.json"
-for _ in $(seq 600); do
+deadline=$((SECONDS + 90))
+while [ "$SECONDS" -lt "$deadline" ]; do
   [ "$(received | wc -l)" -ge "${#digest[@]}" ] && [ -z "$(ls -A "$data/recordings")" ] && break
   sleep 0.1
 done
@@ -166,7 +160,8 @@ for i in $(seq "$queue_kills"); do
   [ "$queued" -eq 0 ] && break
 done
 start_app upload-last "$work/retry.json"
-for _ in $(seq 600); do
+deadline=$((SECONDS + 90))
+while [ "$SECONDS" -lt "$deadline" ]; do
   [ -z "$(check_queue "$data/uploads.json")" ] && break
   sleep 0.1
 done

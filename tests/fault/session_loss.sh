@@ -20,15 +20,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-session-loss.XXXXXX")
 source "$here/common.sh"
 # A stopped sound server could not end with the suite.
 trap 'kill -CONT "$QUORVEL_PULSE_PID" 2>/dev/null || true; cleanup' EXIT
-now() { date +%s.%N; }
 
-export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
-export XDG_DATA_HOME=$work/data
-mkdir -p "$HOME"
-data=$XDG_DATA_HOME/dev.vantrel.quorvel
-
-start_mock
-speak
+begin_suite
 declare -A expected=()  # client_id -> samples queued
 
 # begin NAME: a recording started through the page; sets client, recording and t0.
@@ -181,7 +174,8 @@ finished pulse-kill $((flushed + 16000))
 step "the next start uploads each recording once"
 page_script "$work/retry.json" "$(retry_script)"
 start_app upload "$work/retry.json"
-for _ in $(seq 300); do
+deadline=$((SECONDS + 60))
+while [ "$SECONDS" -lt "$deadline" ]; do
   [ -z "$(ls -A "$data/recordings")" ] && break
   sleep 0.1
 done
