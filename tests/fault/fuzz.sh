@@ -33,7 +33,9 @@ for t in "${targets[@]}"; do
     echo "fuzz $t: ${runs:-?} inputs in ${seconds}s, no crash"
   else
     echo "fuzz $t: FAILED (status $status) after ${runs:-?} inputs" >&2
-    grep -v -E '^#[0-9]+|^INFO:' "$scratch/$t.log" | head -n 60 >&2
+    # From the broken invariant or the sanitizer's report on, without the coverage lines.
+    grep -v -E '^#[0-9]+|^INFO:|NEW_FUNC' "$scratch/$t.log" |
+      sed -n '/invariant broken\|ERROR:\|runtime error\|SUMMARY/,$p' | head -n 40 >&2
     failed+=("$t")
   fi
 done
