@@ -49,7 +49,8 @@ for i in $(seq "$trials"); do
   for c in "${!emptied[@]}"; do
     [ ! -e "${emptied[$c]}" ] || fail "trial $i: the empty recording $c was kept"
   done
-  delay=$(between 0.2 5.0)
+  # The first recording surely gets past the file buffer; the others end anywhere.
+  if [ "$i" -eq 1 ]; then delay=$(between 2.5 5.0); else delay=$(between 0.2 5.0); fi
   sleep "$delay"
   kill -KILL "$app"
   t1=$(now)
@@ -128,7 +129,10 @@ check_after_kill() {
   done
   for c in $ids; do saved[$c]=1; done
   queued=$(grep -c . <<<"$ids" || true)
+  # The temporary file outlives only a save that the kill cut short.
+  if [ -e "$data/uploads.json.tmp" ]; then cut_short=$((cut_short + 1)); fi
 }
+cut_short=0
 
 mock_config '{"uploadStatus": 503}'
 page_script "$work/retry.json" "$(retry_script)"
@@ -174,6 +178,7 @@ done
 twice=$(sort <<<"$got" | uniq -d | wc -l)
 # A kill between the server's answer and the queue's save sends that recording again; the
 # server keeps one per client_id.
-echo "all $total recordings received; $twice sent again after a kill between answer and save"
+echo "all $total recordings received; $twice sent again after a kill between answer and save;"
+echo "$cut_short kills cut a save short (they left its temporary file)"
 [ -z "$(ls -A "$data/recordings")" ] || fail "recordings left behind after their upload"
 echo PASS
