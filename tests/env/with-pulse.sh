@@ -17,10 +17,12 @@
 #   QUORVEL_PULSE_DIR         the server's private folder (scratch space for the test too)
 #   QUORVEL_SOUND_SERVER      "pulseaudio" (tests/env/with-pipewire.sh gives "pipewire")
 #   QUORVEL_SOUND_SERVER_PID  the process that serves PULSE_SERVER (to stop it with SIGSTOP)
+#   QUORVEL_PULSE_PID         the server's process id (to stop or kill it; a test that stops it
+#                             continues it before it ends)
 set -euo pipefail
 
 if [ $# -eq 0 ]; then
-  sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 
@@ -88,6 +90,7 @@ keeper=$!
 # The first listener of a freshly loaded remap source waits over a second for its first sound;
 # take that wait here rather than in the test.
 timeout 1.5 parec -d mic --latency-msec=20 --raw >/dev/null 2>&1 || true
+export QUORVEL_PULSE_PID=$pid
 QUORVEL_PULSE_MIC_MODULE=$(pactl list short modules | awk '$2 == "module-remap-source" {print $1; exit}')
 export QUORVEL_PULSE_MIC_MODULE
 export QUORVEL_SOUND_SERVER=pulseaudio
