@@ -140,13 +140,10 @@ stopped_exit() {
 
 step "the sound server stopped while the program ends"
 stopped_exit pulse-stop-exit 1
-if [ -n "${QUORVEL_FAULT_KNOWN:-}" ]; then
-  # Known fault, left out of the test command: past the silence limit the capture thread reopens
-  # the microphone, and opening a stream on a stopped sound server waits without a time limit,
-  # so the exit (which joins that thread) waits for the sound server.
-  step "the sound server stopped past the silence limit while the program ends (known fault)"
-  stopped_exit pulse-stop-reopen-exit 5
-fi
+# Past the silence limit the capture thread reopens the microphone on the stopped server; that
+# reopen gives up after its wait limit, so the exit still ends.
+step "the sound server stopped past the silence limit while the program ends"
+stopped_exit pulse-stop-reopen-exit 5
 
 step "the sound server killed while recording, then started again"
 begin pulse-kill
