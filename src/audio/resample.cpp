@@ -148,8 +148,7 @@ BlockConverter::BlockConverter(std::uint32_t in_rate, std::uint32_t out_rate) {
     make_phases(delay, cutoff, beta);
     return;
   }
-  // Upsampling rates keep one stage: the second would run at twice their rate.
-  if (!is_5_smooth(a) && in_rate > out_rate) {
+  if (!is_5_smooth(a)) {
     make_two_stages(in_rate, delay);
     return;
   }
@@ -193,7 +192,8 @@ void BlockConverter::reset() {
   carried_ = 0;
   std::fill(first_in_.begin(), first_in_.end(), 0.0f);
   if (direct_ || two_stage_) {
-    next_out_ = 0;
+    next_t0_ = 0;
+    next_phase_ = 0;
     input_.assign(history_, 0.0f);
     input_base_ = -static_cast<std::int64_t>(history_);
     return;
@@ -289,17 +289,22 @@ std::span<const float> BlockConverter::run_first_stage(std::span<const float> in
 
 namespace {
 
-// Sum of a[i] × b[i] for i < n, n a multiple of 8, in eight lanes.
+// Sum of a[i] × b[i] for i < n, n a multiple of 8, in eight lanes (two halves of four, which
+// stay in registers where one vector of eight would not).
 float dot8(const float* a, const float* b, std::size_t n) {
-  using Lanes = float __attribute__((vector_size(32)));
-  Lanes sum = {};
+  using Lanes = float __attribute__((vector_size(16)));
+  Lanes lo = {};
+  Lanes hi = {};
   for (std::size_t i = 0; i < n; i += 8) {
-    Lanes x, y;
-    std::memcpy(&x, a + i, sizeof x);
-    std::memcpy(&y, b + i, sizeof y);
-    sum += x * y;
+    Lanes x0, x1, y0, y1;
+    std::memcpy(&x0, a + i, sizeof x0);
+    std::memcpy(&x1, a + i + 4, sizeof x1);
+    std::memcpy(&y0, b + i, sizeof y0);
+    std::memcpy(&y1, b + i + 4, sizeof y1);
+    lo += x0 * y0;
+    hi += x1 * y1;
   }
-  return ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
+  return ((lo[0] + hi[0]) + (lo[1] + hi[1])) + ((lo[2] + hi[2]) + (lo[3] + hi[3]));
 }
 
 }  // namespace
@@ -308,17 +313,22 @@ float dot8(const float* a, const float* b, std::size_t n) {
 // outputs of a completed block need nothing of the stream beyond its end.
 void BlockConverter::evaluate(std::span<const float> fresh, std::size_t produced, float* out) {
   input_.insert(input_.end(), fresh.begin(), fresh.end());
-  for (std::size_t k = 0; k < produced; ++k, ++next_out_) {
-    const std::uint64_t pos = next_out_ * step_num_;
-    const auto t0 = static_cast<std::int64_t>(pos / step_den_);
-    const std::size_t phase = pos % step_den_;
-    const auto first = static_cast<std::size_t>(t0 + 1 - static_cast<std::int64_t>(taps_) -
+  // The position advances by whole frames and phases, with no division per output frame.
+  const auto whole = static_cast<std::int64_t>(step_num_ / step_den_);
+  const std::size_t part = step_num_ % step_den_;
+  for (std::size_t k = 0; k < produced; ++k) {
+    const auto first = static_cast<std::size_t>(next_t0_ + 1 - static_cast<std::int64_t>(taps_) -
                                                 input_base_);
-    out[k] = dot8(input_.data() + first, phases_.data() + phase * taps_, taps_);
+    out[k] = dot8(input_.data() + first, phases_.data() + next_phase_ * taps_, taps_);
+    next_t0_ += whole;
+    next_phase_ += part;
+    if (next_phase_ >= step_den_) {
+      next_phase_ -= step_den_;
+      ++next_t0_;
+    }
   }
   // Drop the input that no later output reaches.
-  const auto next_t0 = static_cast<std::int64_t>(next_out_ * step_num_ / step_den_);
-  const std::int64_t keep_from = next_t0 + 1 - static_cast<std::int64_t>(taps_);
+  const std::int64_t keep_from = next_t0_ + 1 - static_cast<std::int64_t>(taps_);
   if (keep_from > input_base_) {
     const auto drop = static_cast<std::size_t>(keep_from - input_base_);
     input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(drop));
