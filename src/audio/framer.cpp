@@ -23,23 +23,26 @@ std::vector<std::uint8_t> little_endian_bytes(std::span<const std::int16_t> samp
   return bytes;
 }
 
-// sample_to_i16 over a whole buffer, four samples at a time in vector lanes: the same steps
-// (clamp, scale in float, round half away from zero in double), with NaN masked to 0.
+// sample_to_i16 over a whole buffer, four samples at a time in float lanes: the same clamp and
+// scale, then half away from zero from the truncation and the fraction it leaves (exact in
+// float, so the result equals the double rounding), with NaN masked to 0.
 void to_i16(std::span<const float> in, std::int16_t* out) {
   using F4 = float __attribute__((vector_size(16)));
-  using D4 = double __attribute__((vector_size(32)));
   using I4 = std::int32_t __attribute__((vector_size(16)));
+  using S4 = std::int16_t __attribute__((vector_size(8)));
   const std::size_t whole = in.size() / 4 * 4;
   for (std::size_t i = 0; i < whole; i += 4) {
     F4 x;
     std::memcpy(&x, in.data() + i, sizeof x);
     const F4 lo = x > -1.0f ? x : F4{-1.0f, -1.0f, -1.0f, -1.0f};  // NaN gives -1, masked below
     const F4 v = (lo < 1.0f ? lo : F4{1.0f, 1.0f, 1.0f, 1.0f}) * 32767.0f;
-    const D4 d = __builtin_convertvector(v, D4);
-    const D4 half = d < 0.0 ? D4{-0.5, -0.5, -0.5, -0.5} : D4{0.5, 0.5, 0.5, 0.5};
-    const I4 r = __builtin_convertvector(d + half, I4);
+    const I4 t = __builtin_convertvector(v, I4);
+    const F4 fraction = v - __builtin_convertvector(t, F4);
+    // A true lane compares as -1.
+    const I4 r = t - (fraction >= 0.5f) + (fraction <= -0.5f);
     const I4 kept = x == x ? r : I4{0, 0, 0, 0};
-    for (std::size_t k = 0; k < 4; ++k) out[i + k] = static_cast<std::int16_t>(kept[k]);
+    const S4 s = __builtin_convertvector(kept, S4);
+    std::memcpy(out + i, &s, sizeof s);
   }
   for (std::size_t i = whole; i < in.size(); ++i) out[i] = sample_to_i16(in[i]);
 }

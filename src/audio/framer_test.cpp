@@ -115,6 +115,31 @@ TEST(SampleToI16, ConversionTable) {
   EXPECT_EQ(chunks.chunks[0].bytes, le_bytes(expected));
 }
 
+// The buffer conversion rounds in its own way; it must agree with sample_to_i16 everywhere, most
+// of all next to the halves where the rounding turns: every half-step of the scale and the
+// floats either side of it, and a spread of bit patterns over the whole range of floats.
+TEST(SampleToI16, BufferConversionAgreesWithTheSampleConversion) {
+  std::vector<float> xs;
+  for (int k = -32768; k <= 32767; ++k) {
+    const float half = (static_cast<float>(k) + 0.5f) / 32767.0f;
+    xs.insert(xs.end(), {std::nextafter(half, -2.0f), half, std::nextafter(half, 2.0f)});
+  }
+  for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 65537) {
+    xs.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  }
+  std::vector<std::int16_t> expected;
+  for (const float x : xs) expected.push_back(sample_to_i16(x));
+  Framer framer(std::nullopt);
+  RecordingEvents events;
+  RecordingChunks chunks;
+  framer.resampled() = xs;
+  ASSERT_TRUE(framer.push(true, events, &chunks));
+  framer.flush(&chunks);
+  std::vector<std::uint8_t> bytes;
+  for (const auto& c : chunks.chunks) bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
+  EXPECT_EQ(bytes, le_bytes(expected));
+}
+
 TEST(LevelMeter, ReportsEveryFullWindow) {
   struct Case {
     const char* name;
