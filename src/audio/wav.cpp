@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -180,10 +181,14 @@ std::error_code WavWriter::append(std::span<const std::int16_t> samples) {
     const std::size_t at = buffer_.size();
     buffer_.resize(at + 2 * n);
     std::uint8_t* out = buffer_.data() + at;
-    for (std::size_t k = 0; k < n; ++k) {
-      const auto v = static_cast<std::uint16_t>(samples[i + k]);
-      out[2 * k] = static_cast<std::uint8_t>(v);
-      out[2 * k + 1] = static_cast<std::uint8_t>(v >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, samples.data() + i, 2 * n);
+    } else {
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto v = static_cast<std::uint16_t>(samples[i + k]);
+        out[2 * k] = static_cast<std::uint8_t>(v);
+        out[2 * k + 1] = static_cast<std::uint8_t>(v >> 8);
+      }
     }
     i += n;
   }
