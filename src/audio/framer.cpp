@@ -9,6 +9,8 @@
 namespace quorvel::audio {
 namespace {
 
+constexpr float kFloatMax = std::numeric_limits<float>::max();
+
 std::vector<std::uint8_t> little_endian_bytes(std::span<const std::int16_t> samples) {
   std::vector<std::uint8_t> bytes(2 * samples.size());
   if constexpr (std::endian::native == std::endian::little) {
@@ -89,9 +91,25 @@ void LevelMeter::meter(std::span<const float> samples, EventSink& sink) {
     const std::size_t n = std::min(samples.size() - at, kWindow - count_);
     double sum = sum_;
     float peak = peak_;
-    for (std::size_t i = at; i < at + n; ++i) {
+    // Four at a time: the magnitudes and their peak in float lanes, without a branch; the sum
+    // stays one running double in sample order.
+    using F4 = float __attribute__((vector_size(16)));
+    const F4 largest = {kFloatMax, kFloatMax, kFloatMax, kFloatMax};
+    F4 peaks = {peak, peak, peak, peak};
+    std::size_t i = at;
+    for (; i + 4 <= at + n; i += 4) {
+      F4 x;
+      std::memcpy(&x, samples.data() + i, sizeof x);
+      using I4 = std::int32_t __attribute__((vector_size(16)));
+      const F4 a = reinterpret_cast<F4>(reinterpret_cast<I4>(x) & 0x7fffffff);  // as std::abs
+      const F4 e = a <= largest ? a : F4{};  // NaN and ∞ give 0
+      for (int k = 0; k < 4; ++k) sum += static_cast<double>(e[k]) * static_cast<double>(e[k]);
+      peaks = peaks > e ? peaks : e;
+    }
+    peak = std::max(std::max(peaks[0], peaks[1]), std::max(peaks[2], peaks[3]));
+    for (; i < at + n; ++i) {
       const float a = std::abs(samples[i]);
-      const float e = a <= std::numeric_limits<float>::max() ? a : 0.0f;  // NaN and ∞ give 0
+      const float e = a <= kFloatMax ? a : 0.0f;
       sum += static_cast<double>(e) * static_cast<double>(e);
       peak = std::max(peak, e);
     }
