@@ -65,7 +65,20 @@ void downmix_to_mono(std::span<const float> interleaved, std::size_t channels,
   const float* in = interleaved.data();
   if (channels == 2) {
     // The common case, unrolled; -0.0f + x is x, so this is the loop below exactly.
-    for (std::size_t f = 0; f < frames; ++f, in += 2) out[at + f] = (in[0] + in[1]) * scale;
+    // Four frames at a time in float lanes, the left and right samples gathered apart.
+    using F4 = float __attribute__((vector_size(16)));
+    float* mono = out.data() + at;
+    std::size_t f = 0;
+    for (; f + 4 <= frames; f += 4, in += 8) {
+      F4 x0, x1;
+      std::memcpy(&x0, in, sizeof x0);
+      std::memcpy(&x1, in + 4, sizeof x1);
+      const F4 left = __builtin_shufflevector(x0, x1, 0, 2, 4, 6);
+      const F4 right = __builtin_shufflevector(x0, x1, 1, 3, 5, 7);
+      const F4 m = (left + right) * scale;
+      std::memcpy(mono + f, &m, sizeof m);
+    }
+    for (; f < frames; ++f, in += 2) mono[f] = (in[0] + in[1]) * scale;
     return;
   }
   for (std::size_t f = 0; f < frames; ++f, in += channels) {

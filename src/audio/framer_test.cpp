@@ -56,6 +56,10 @@ TEST(Downmix, MixesWholeFramesWithTheReciprocal) {
   };
   const Case cases[] = {
       {{0.5f, -0.5f, 1.0f, 0.0f, 0.25f}, 2, {0.0f, 0.5f}},
+      // Six frames: four go through the vector lanes, two after them, then half a frame.
+      {{0.5f, -0.5f, 1.0f, 0.0f, 0.25f, 0.25f, -1.0f, -0.5f, 0.75f, 0.25f, 0.125f, 0.375f, 0.5f},
+       2,
+       {0.0f, 0.5f, 0.25f, -0.75f, 0.5f, 0.25f}},
       {{0.3f, -0.2f}, 1, {0.3f, -0.2f}},
       {{0.3f, -0.2f}, 0, {}},
       {{0.1f, 0.2f}, 3, {}},
