@@ -12,11 +12,11 @@ namespace {
 constexpr float kFloatMax = std::numeric_limits<float>::max();
 
 std::vector<std::uint8_t> little_endian_bytes(std::span<const std::int16_t> samples) {
-  std::vector<std::uint8_t> bytes(2 * samples.size());
   if constexpr (std::endian::native == std::endian::little) {
-    if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
-    return bytes;
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(samples.data());
+    return std::vector<std::uint8_t>(raw, raw + 2 * samples.size());
   }
+  std::vector<std::uint8_t> bytes(2 * samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const auto v = static_cast<std::uint16_t>(samples[i]);
     bytes[2 * i] = static_cast<std::uint8_t>(v);

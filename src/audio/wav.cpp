@@ -178,12 +178,13 @@ std::error_code WavWriter::append(std::span<const std::int16_t> samples) {
     }
     const std::size_t room = (kWavBufferBytes - buffer_.size()) / 2;
     const std::size_t n = std::min(room, samples.size() - i);
-    const std::size_t at = buffer_.size();
-    buffer_.resize(at + 2 * n);
-    std::uint8_t* out = buffer_.data() + at;
     if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(out, samples.data() + i, 2 * n);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data() + i);
+      buffer_.insert(buffer_.end(), bytes, bytes + 2 * n);
     } else {
+      const std::size_t at = buffer_.size();
+      buffer_.resize(at + 2 * n);
+      std::uint8_t* out = buffer_.data() + at;
       for (std::size_t k = 0; k < n; ++k) {
         const auto v = static_cast<std::uint16_t>(samples[i + k]);
         out[2 * k] = static_cast<std::uint8_t>(v);
