@@ -63,6 +63,10 @@ struct KissFree {
   void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
 };
 using KissPlan = std::unique_ptr<kiss_fftr_state, KissFree>;
+struct KissComplexFree {
+  void operator()(kiss_fft_state* cfg) const { kiss_fft_free(cfg); }
+};
+using KissComplexPlan = std::unique_ptr<kiss_fft_state, KissComplexFree>;
 
 struct BlockConverter::Plan {
   std::size_t blocks;
@@ -73,6 +77,14 @@ struct BlockConverter::Plan {
   std::vector<kiss_fft_cpx> filter;  // the bins that pass, scaled by 1 / window_in
   std::vector<kiss_fft_cpx> in_bins;
   std::vector<kiss_fft_cpx> out_bins;
+  // Where the output window is twice the input one (8 kHz): the output's even frames as real
+  // parts and its odd frames as imaginary parts come from one complex inverse FFT of window_in
+  // points, whose bins are the input's times `filter` (then holding the filter with the odd
+  // frames' half-frame shift folded in) below window_in / 2 and their conjugates times `mirror`
+  // above, with no real-FFT unpacking.
+  KissComplexPlan halves;
+  std::vector<kiss_fft_cpx> mirror;
+  std::vector<kiss_fft_cpx> halves_out;
 };
 
 // The FFTs of both lengths and the filter's bins for a window of `window_in` input frames that
@@ -83,9 +95,14 @@ BlockConverter::Plan BlockConverter::make_plan(std::size_t window_in, std::size_
   p.blocks = 0;
   p.window_in = window_in;
   p.window_out = window_out;
+  const bool halves = window_out == 2 * window_in;
   p.forward.reset(kiss_fftr_alloc(static_cast<int>(window_in), 0, nullptr, nullptr));
-  p.inverse.reset(kiss_fftr_alloc(static_cast<int>(window_out), 1, nullptr, nullptr));
-  if (!p.forward || !p.inverse) throw std::bad_alloc();
+  if (halves) {
+    p.halves.reset(kiss_fft_alloc(static_cast<int>(window_in), 1, nullptr, nullptr));
+  } else {
+    p.inverse.reset(kiss_fftr_alloc(static_cast<int>(window_out), 1, nullptr, nullptr));
+  }
+  if (!p.forward || (!p.inverse && !p.halves)) throw std::bad_alloc();
   p.in_bins.resize(window_in / 2 + 1);
   p.out_bins.assign(window_out / 2 + 1, kiss_fft_cpx{0, 0});
   const std::size_t kept = std::min(window_in, window_out) / 2;
@@ -93,12 +110,28 @@ BlockConverter::Plan BlockConverter::make_plan(std::size_t window_in, std::size_
   for (std::size_t m = 0; m < window_in; ++m) {
     turn[m] = std::polar(1.0, -2.0 * kPi * static_cast<double>(m) / static_cast<double>(window_in));
   }
+  if (halves) {
+    p.mirror.resize(kept);
+    p.halves_out.resize(window_in);
+  }
+  auto to_cpx = [](std::complex<double> v) {
+    return kiss_fft_cpx{static_cast<float>(v.real()), static_cast<float>(v.imag())};
+  };
   p.filter.resize(kept);
   for (std::size_t k = 0; k < kept; ++k) {
     std::complex<double> sum = 0.0;
     for (std::size_t t = 0; t < h.size(); ++t) sum += h[t] * turn[k * t % window_in];
     sum /= static_cast<double>(window_in);
-    p.filter[k] = {static_cast<float>(sum.real()), static_cast<float>(sum.imag())};
+    if (!halves) {
+      p.filter[k] = to_cpx(sum);
+      continue;
+    }
+    // Bin k of the odd frames is bin k of the whole output turned by half an output frame.
+    const std::complex<double> shift =
+        std::polar(1.0, kPi * static_cast<double>(k) / static_cast<double>(window_in));
+    const std::complex<double> i(0.0, 1.0);
+    p.filter[k] = to_cpx(sum * (1.0 + i * shift));
+    p.mirror[k] = to_cpx(std::conj(sum) * (1.0 + i * std::conj(shift)));
   }
   return p;
 }
@@ -106,6 +139,25 @@ BlockConverter::Plan BlockConverter::make_plan(std::size_t window_in, std::size_
 // Transforms window_in frames from `in`, filters, and transforms back into window_out frames.
 void BlockConverter::filter_window(Plan& p, const float* in, float* out) {
   kiss_fftr(p.forward.get(), in, p.in_bins.data());
+  if (p.halves) {
+    const std::size_t n = p.window_in;
+    kiss_fft_cpx* c = p.out_bins.data();
+    for (std::size_t k = 0; k < p.filter.size(); ++k) {
+      const kiss_fft_cpx x = p.in_bins[k];
+      const kiss_fft_cpx h = p.filter[k];
+      const kiss_fft_cpx g = p.mirror[k];
+      c[k] = {x.r * h.r - x.i * h.i, x.r * h.i + x.i * h.r};
+      // The conjugate of x times g.
+      if (k > 0) c[n - k] = {x.r * g.r + x.i * g.i, x.r * g.i - x.i * g.r};
+    }
+    c[p.filter.size()] = {0, 0};
+    kiss_fft(p.halves.get(), c, p.halves_out.data());
+    for (std::size_t m = 0; m < n; ++m) {
+      out[2 * m] = p.halves_out[m].r;
+      out[2 * m + 1] = p.halves_out[m].i;
+    }
+    return;
+  }
   for (std::size_t k = 0; k < p.filter.size(); ++k) {
     const kiss_fft_cpx x = p.in_bins[k];
     const kiss_fft_cpx h = p.filter[k];
