@@ -136,33 +136,60 @@ BlockConverter::Plan BlockConverter::make_plan(std::size_t window_in, std::size_
   return p;
 }
 
+namespace {
+
+using Lanes4 = float __attribute__((vector_size(16)));
+
+// out[k] = x[k] × h[k] (with `conjugate`, conj(x[k]) × h[k]), two bins at a time in float lanes,
+// each lane the same products and sum as the scalar form. `out` may run backwards (step -1).
+template <bool conjugate>
+void multiply_bins(const kiss_fft_cpx* x, const kiss_fft_cpx* h, kiss_fft_cpx* out,
+                   std::ptrdiff_t step, std::size_t n) {
+  // Real: xr × hr ∓ xi × hi; imaginary: xr × hi ± xi × hr.
+  const Lanes4 sign = conjugate ? Lanes4{1, -1, 1, -1} : Lanes4{-1, 1, -1, 1};
+  std::size_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    Lanes4 xv, hv;
+    std::memcpy(&xv, x + k, sizeof xv);
+    std::memcpy(&hv, h + k, sizeof hv);
+    const Lanes4 xr = __builtin_shufflevector(xv, xv, 0, 0, 2, 2);
+    const Lanes4 xi = __builtin_shufflevector(xv, xv, 1, 1, 3, 3);
+    const Lanes4 swapped = __builtin_shufflevector(hv, hv, 1, 0, 3, 2);
+    const Lanes4 v = xr * hv + xi * swapped * sign;
+    if (step == 1) {
+      std::memcpy(out + k, &v, sizeof v);
+    } else {
+      const Lanes4 w = __builtin_shufflevector(v, v, 2, 3, 0, 1);
+      std::memcpy(out - static_cast<std::ptrdiff_t>(k) - 1, &w, sizeof w);
+    }
+  }
+  for (; k < n; ++k) {
+    const kiss_fft_cpx a = x[k];
+    const kiss_fft_cpx b = h[k];
+    out[step * static_cast<std::ptrdiff_t>(k)] =
+        conjugate ? kiss_fft_cpx{a.r * b.r + a.i * b.i, a.r * b.i - a.i * b.r}
+                  : kiss_fft_cpx{a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r};
+  }
+}
+
+}  // namespace
+
 // Transforms window_in frames from `in`, filters, and transforms back into window_out frames.
 void BlockConverter::filter_window(Plan& p, const float* in, float* out) {
   kiss_fftr(p.forward.get(), in, p.in_bins.data());
+  const std::size_t kept = p.filter.size();
   if (p.halves) {
     const std::size_t n = p.window_in;
     kiss_fft_cpx* c = p.out_bins.data();
-    for (std::size_t k = 0; k < p.filter.size(); ++k) {
-      const kiss_fft_cpx x = p.in_bins[k];
-      const kiss_fft_cpx h = p.filter[k];
-      const kiss_fft_cpx g = p.mirror[k];
-      c[k] = {x.r * h.r - x.i * h.i, x.r * h.i + x.i * h.r};
-      // The conjugate of x times g.
-      if (k > 0) c[n - k] = {x.r * g.r + x.i * g.i, x.r * g.i - x.i * g.r};
-    }
-    c[p.filter.size()] = {0, 0};
+    multiply_bins<false>(p.in_bins.data(), p.filter.data(), c, 1, kept);
+    // Bins n - 1 down to n - kept + 1: the conjugates of bins 1 to kept - 1.
+    multiply_bins<true>(p.in_bins.data() + 1, p.mirror.data() + 1, c + n - 1, -1, kept - 1);
+    c[kept] = {0, 0};
     kiss_fft(p.halves.get(), c, p.halves_out.data());
-    for (std::size_t m = 0; m < n; ++m) {
-      out[2 * m] = p.halves_out[m].r;
-      out[2 * m + 1] = p.halves_out[m].i;
-    }
+    std::memcpy(out, p.halves_out.data(), n * sizeof(kiss_fft_cpx));  // real, imaginary, ...
     return;
   }
-  for (std::size_t k = 0; k < p.filter.size(); ++k) {
-    const kiss_fft_cpx x = p.in_bins[k];
-    const kiss_fft_cpx h = p.filter[k];
-    p.out_bins[k] = {x.r * h.r - x.i * h.i, x.r * h.i + x.i * h.r};
-  }
+  multiply_bins<false>(p.in_bins.data(), p.filter.data(), p.out_bins.data(), 1, kept);
   kiss_fftri(p.inverse.get(), p.out_bins.data(), out);
 }
 
