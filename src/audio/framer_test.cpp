@@ -91,6 +91,19 @@ std::vector<std::uint8_t> le_bytes(const std::vector<std::int16_t>& samples) {
   return b;
 }
 
+// The bytes of every chunk that one push and a flush of `xs` hand on.
+std::vector<std::uint8_t> converted_by_a_push(const std::vector<float>& xs) {
+  Framer framer(std::nullopt);
+  RecordingEvents events;
+  RecordingChunks chunks;
+  framer.resampled() = xs;
+  EXPECT_TRUE(framer.push(true, events, &chunks));
+  framer.flush(&chunks);
+  std::vector<std::uint8_t> bytes;
+  for (const auto& c : chunks.chunks) bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
+  return bytes;
+}
+
 TEST(SampleToI16, ConversionTable) {
   const std::pair<float, std::int16_t> cases[] = {
       {0.0f, 0},       {0.5f, 16384},   {-0.5f, -16384}, {1.0f, 32767},  {-1.0f, -32767},
@@ -109,14 +122,7 @@ TEST(SampleToI16, ConversionTable) {
       expected.push_back(v);
     }
   }
-  Framer framer(std::nullopt);
-  RecordingEvents events;
-  RecordingChunks chunks;
-  framer.resampled() = xs;
-  ASSERT_TRUE(framer.push(true, events, &chunks));
-  framer.flush(&chunks);
-  ASSERT_EQ(chunks.chunks.size(), 1u);
-  EXPECT_EQ(chunks.chunks[0].bytes, le_bytes(expected));
+  EXPECT_EQ(converted_by_a_push(xs), le_bytes(expected));
 }
 
 // The buffer conversion rounds in its own way; it must agree with sample_to_i16 everywhere, most
@@ -133,15 +139,7 @@ TEST(SampleToI16, BufferConversionAgreesWithTheSampleConversion) {
   }
   std::vector<std::int16_t> expected;
   for (const float x : xs) expected.push_back(sample_to_i16(x));
-  Framer framer(std::nullopt);
-  RecordingEvents events;
-  RecordingChunks chunks;
-  framer.resampled() = xs;
-  ASSERT_TRUE(framer.push(true, events, &chunks));
-  framer.flush(&chunks);
-  std::vector<std::uint8_t> bytes;
-  for (const auto& c : chunks.chunks) bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
-  EXPECT_EQ(bytes, le_bytes(expected));
+  EXPECT_EQ(converted_by_a_push(xs), le_bytes(expected));
 }
 
 TEST(LevelMeter, ReportsEveryFullWindow) {
