@@ -9,12 +9,14 @@
 namespace quorvel::audio {
 namespace {
 
+constexpr float kFloatMax = std::numeric_limits<float>::max();
+
 std::vector<std::uint8_t> little_endian_bytes(std::span<const std::int16_t> samples) {
-  std::vector<std::uint8_t> bytes(2 * samples.size());
   if constexpr (std::endian::native == std::endian::little) {
-    if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
-    return bytes;
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(samples.data());
+    return std::vector<std::uint8_t>(raw, raw + 2 * samples.size());
   }
+  std::vector<std::uint8_t> bytes(2 * samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const auto v = static_cast<std::uint16_t>(samples[i]);
     bytes[2 * i] = static_cast<std::uint8_t>(v);
@@ -23,23 +25,26 @@ std::vector<std::uint8_t> little_endian_bytes(std::span<const std::int16_t> samp
   return bytes;
 }
 
-// sample_to_i16 over a whole buffer, four samples at a time in vector lanes: the same steps
-// (clamp, scale in float, round half away from zero in double), with NaN masked to 0.
+// sample_to_i16 over a whole buffer, four samples at a time in float lanes: the same clamp and
+// scale, then half away from zero from the truncation and the fraction it leaves (exact in
+// float, so the result equals the double rounding), with NaN masked to 0.
 void to_i16(std::span<const float> in, std::int16_t* out) {
   using F4 = float __attribute__((vector_size(16)));
-  using D4 = double __attribute__((vector_size(32)));
   using I4 = std::int32_t __attribute__((vector_size(16)));
+  using S4 = std::int16_t __attribute__((vector_size(8)));
   const std::size_t whole = in.size() / 4 * 4;
   for (std::size_t i = 0; i < whole; i += 4) {
     F4 x;
     std::memcpy(&x, in.data() + i, sizeof x);
     const F4 lo = x > -1.0f ? x : F4{-1.0f, -1.0f, -1.0f, -1.0f};  // NaN gives -1, masked below
     const F4 v = (lo < 1.0f ? lo : F4{1.0f, 1.0f, 1.0f, 1.0f}) * 32767.0f;
-    const D4 d = __builtin_convertvector(v, D4);
-    const D4 half = d < 0.0 ? D4{-0.5, -0.5, -0.5, -0.5} : D4{0.5, 0.5, 0.5, 0.5};
-    const I4 r = __builtin_convertvector(d + half, I4);
+    const I4 t = __builtin_convertvector(v, I4);
+    const F4 fraction = v - __builtin_convertvector(t, F4);
+    // A true lane compares as -1.
+    const I4 r = t - (fraction >= 0.5f) + (fraction <= -0.5f);
     const I4 kept = x == x ? r : I4{0, 0, 0, 0};
-    for (std::size_t k = 0; k < 4; ++k) out[i + k] = static_cast<std::int16_t>(kept[k]);
+    const S4 s = __builtin_convertvector(kept, S4);
+    std::memcpy(out + i, &s, sizeof s);
   }
   for (std::size_t i = whole; i < in.size(); ++i) out[i] = sample_to_i16(in[i]);
 }
@@ -60,7 +65,20 @@ void downmix_to_mono(std::span<const float> interleaved, std::size_t channels,
   const float* in = interleaved.data();
   if (channels == 2) {
     // The common case, unrolled; -0.0f + x is x, so this is the loop below exactly.
-    for (std::size_t f = 0; f < frames; ++f, in += 2) out[at + f] = (in[0] + in[1]) * scale;
+    // Four frames at a time in float lanes, the left and right samples gathered apart.
+    using F4 = float __attribute__((vector_size(16)));
+    float* mono = out.data() + at;
+    std::size_t f = 0;
+    for (; f + 4 <= frames; f += 4, in += 8) {
+      F4 x0, x1;
+      std::memcpy(&x0, in, sizeof x0);
+      std::memcpy(&x1, in + 4, sizeof x1);
+      const F4 left = __builtin_shufflevector(x0, x1, 0, 2, 4, 6);
+      const F4 right = __builtin_shufflevector(x0, x1, 1, 3, 5, 7);
+      const F4 m = (left + right) * scale;
+      std::memcpy(mono + f, &m, sizeof m);
+    }
+    for (; f < frames; ++f, in += 2) mono[f] = (in[0] + in[1]) * scale;
     return;
   }
   for (std::size_t f = 0; f < frames; ++f, in += channels) {
@@ -86,9 +104,25 @@ void LevelMeter::meter(std::span<const float> samples, EventSink& sink) {
     const std::size_t n = std::min(samples.size() - at, kWindow - count_);
     double sum = sum_;
     float peak = peak_;
-    for (std::size_t i = at; i < at + n; ++i) {
+    // Four at a time: the magnitudes and their peak in float lanes, without a branch; the sum
+    // stays one running double in sample order.
+    using F4 = float __attribute__((vector_size(16)));
+    const F4 largest = {kFloatMax, kFloatMax, kFloatMax, kFloatMax};
+    F4 peaks = {peak, peak, peak, peak};
+    std::size_t i = at;
+    for (; i + 4 <= at + n; i += 4) {
+      F4 x;
+      std::memcpy(&x, samples.data() + i, sizeof x);
+      using I4 = std::int32_t __attribute__((vector_size(16)));
+      const F4 a = reinterpret_cast<F4>(reinterpret_cast<I4>(x) & 0x7fffffff);  // as std::abs
+      const F4 e = a <= largest ? a : F4{};  // NaN and ∞ give 0
+      for (int k = 0; k < 4; ++k) sum += static_cast<double>(e[k]) * static_cast<double>(e[k]);
+      peaks = peaks > e ? peaks : e;
+    }
+    peak = std::max(std::max(peaks[0], peaks[1]), std::max(peaks[2], peaks[3]));
+    for (; i < at + n; ++i) {
       const float a = std::abs(samples[i]);
-      const float e = a <= std::numeric_limits<float>::max() ? a : 0.0f;  // NaN and ∞ give 0
+      const float e = a <= kFloatMax ? a : 0.0f;
       sum += static_cast<double>(e) * static_cast<double>(e);
       peak = std::max(peak, e);
     }

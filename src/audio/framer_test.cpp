@@ -56,6 +56,10 @@ TEST(Downmix, MixesWholeFramesWithTheReciprocal) {
   };
   const Case cases[] = {
       {{0.5f, -0.5f, 1.0f, 0.0f, 0.25f}, 2, {0.0f, 0.5f}},
+      // Six frames: four go through the vector lanes, two after them, then half a frame.
+      {{0.5f, -0.5f, 1.0f, 0.0f, 0.25f, 0.25f, -1.0f, -0.5f, 0.75f, 0.25f, 0.125f, 0.375f, 0.5f},
+       2,
+       {0.0f, 0.5f, 0.25f, -0.75f, 0.5f, 0.25f}},
       {{0.3f, -0.2f}, 1, {0.3f, -0.2f}},
       {{0.3f, -0.2f}, 0, {}},
       {{0.1f, 0.2f}, 3, {}},
@@ -87,6 +91,19 @@ std::vector<std::uint8_t> le_bytes(const std::vector<std::int16_t>& samples) {
   return b;
 }
 
+// The bytes of every chunk that one push and a flush of `xs` hand on.
+std::vector<std::uint8_t> converted_by_a_push(const std::vector<float>& xs) {
+  Framer framer(std::nullopt);
+  RecordingEvents events;
+  RecordingChunks chunks;
+  framer.resampled() = xs;
+  EXPECT_TRUE(framer.push(true, events, &chunks));
+  framer.flush(&chunks);
+  std::vector<std::uint8_t> bytes;
+  for (const auto& c : chunks.chunks) bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
+  return bytes;
+}
+
 TEST(SampleToI16, ConversionTable) {
   const std::pair<float, std::int16_t> cases[] = {
       {0.0f, 0},       {0.5f, 16384},   {-0.5f, -16384}, {1.0f, 32767},  {-1.0f, -32767},
@@ -105,14 +122,24 @@ TEST(SampleToI16, ConversionTable) {
       expected.push_back(v);
     }
   }
-  Framer framer(std::nullopt);
-  RecordingEvents events;
-  RecordingChunks chunks;
-  framer.resampled() = xs;
-  ASSERT_TRUE(framer.push(true, events, &chunks));
-  framer.flush(&chunks);
-  ASSERT_EQ(chunks.chunks.size(), 1u);
-  EXPECT_EQ(chunks.chunks[0].bytes, le_bytes(expected));
+  EXPECT_EQ(converted_by_a_push(xs), le_bytes(expected));
+}
+
+// The buffer conversion rounds in its own way; it must agree with sample_to_i16 everywhere, most
+// of all next to the halves where the rounding turns: every half-step of the scale and the
+// floats either side of it, and a spread of bit patterns over the whole range of floats.
+TEST(SampleToI16, BufferConversionAgreesWithTheSampleConversion) {
+  std::vector<float> xs;
+  for (int k = -32768; k <= 32767; ++k) {
+    const float half = (static_cast<float>(k) + 0.5f) / 32767.0f;
+    xs.insert(xs.end(), {std::nextafter(half, -2.0f), half, std::nextafter(half, 2.0f)});
+  }
+  for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 65537) {
+    xs.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  }
+  std::vector<std::int16_t> expected;
+  for (const float x : xs) expected.push_back(sample_to_i16(x));
+  EXPECT_EQ(converted_by_a_push(xs), le_bytes(expected));
 }
 
 TEST(LevelMeter, ReportsEveryFullWindow) {

@@ -63,6 +63,10 @@ struct KissFree {
   void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
 };
 using KissPlan = std::unique_ptr<kiss_fftr_state, KissFree>;
+struct KissComplexFree {
+  void operator()(kiss_fft_state* cfg) const { kiss_fft_free(cfg); }
+};
+using KissComplexPlan = std::unique_ptr<kiss_fft_state, KissComplexFree>;
 
 struct BlockConverter::Plan {
   std::size_t blocks;
@@ -73,6 +77,14 @@ struct BlockConverter::Plan {
   std::vector<kiss_fft_cpx> filter;  // the bins that pass, scaled by 1 / window_in
   std::vector<kiss_fft_cpx> in_bins;
   std::vector<kiss_fft_cpx> out_bins;
+  // Where the output window is twice the input one (8 kHz): the output's even frames as real
+  // parts and its odd frames as imaginary parts come from one complex inverse FFT of window_in
+  // points, whose bins are the input's times `filter` (then holding the filter with the odd
+  // frames' half-frame shift folded in) below window_in / 2 and their conjugates times `mirror`
+  // above, with no real-FFT unpacking.
+  KissComplexPlan halves;
+  std::vector<kiss_fft_cpx> mirror;
+  std::vector<kiss_fft_cpx> halves_out;
 };
 
 // The FFTs of both lengths and the filter's bins for a window of `window_in` input frames that
@@ -83,9 +95,14 @@ BlockConverter::Plan BlockConverter::make_plan(std::size_t window_in, std::size_
   p.blocks = 0;
   p.window_in = window_in;
   p.window_out = window_out;
+  const bool halves = window_out == 2 * window_in;
   p.forward.reset(kiss_fftr_alloc(static_cast<int>(window_in), 0, nullptr, nullptr));
-  p.inverse.reset(kiss_fftr_alloc(static_cast<int>(window_out), 1, nullptr, nullptr));
-  if (!p.forward || !p.inverse) throw std::bad_alloc();
+  if (halves) {
+    p.halves.reset(kiss_fft_alloc(static_cast<int>(window_in), 1, nullptr, nullptr));
+  } else {
+    p.inverse.reset(kiss_fftr_alloc(static_cast<int>(window_out), 1, nullptr, nullptr));
+  }
+  if (!p.forward || (!p.inverse && !p.halves)) throw std::bad_alloc();
   p.in_bins.resize(window_in / 2 + 1);
   p.out_bins.assign(window_out / 2 + 1, kiss_fft_cpx{0, 0});
   const std::size_t kept = std::min(window_in, window_out) / 2;
@@ -93,24 +110,86 @@ BlockConverter::Plan BlockConverter::make_plan(std::size_t window_in, std::size_
   for (std::size_t m = 0; m < window_in; ++m) {
     turn[m] = std::polar(1.0, -2.0 * kPi * static_cast<double>(m) / static_cast<double>(window_in));
   }
+  if (halves) {
+    p.mirror.resize(kept);
+    p.halves_out.resize(window_in);
+  }
+  auto to_cpx = [](std::complex<double> v) {
+    return kiss_fft_cpx{static_cast<float>(v.real()), static_cast<float>(v.imag())};
+  };
   p.filter.resize(kept);
   for (std::size_t k = 0; k < kept; ++k) {
     std::complex<double> sum = 0.0;
     for (std::size_t t = 0; t < h.size(); ++t) sum += h[t] * turn[k * t % window_in];
     sum /= static_cast<double>(window_in);
-    p.filter[k] = {static_cast<float>(sum.real()), static_cast<float>(sum.imag())};
+    if (!halves) {
+      p.filter[k] = to_cpx(sum);
+      continue;
+    }
+    // Bin k of the odd frames is bin k of the whole output turned by half an output frame.
+    const std::complex<double> shift =
+        std::polar(1.0, kPi * static_cast<double>(k) / static_cast<double>(window_in));
+    const std::complex<double> i(0.0, 1.0);
+    p.filter[k] = to_cpx(sum * (1.0 + i * shift));
+    p.mirror[k] = to_cpx(std::conj(sum) * (1.0 + i * std::conj(shift)));
   }
   return p;
 }
 
+namespace {
+
+using Lanes4 = float __attribute__((vector_size(16)));
+
+// out[k] = x[k] × h[k] (with `conjugate`, conj(x[k]) × h[k]), two bins at a time in float lanes,
+// each lane the same products and sum as the scalar form. `out` may run backwards (step -1).
+template <bool conjugate>
+void multiply_bins(const kiss_fft_cpx* x, const kiss_fft_cpx* h, kiss_fft_cpx* out,
+                   std::ptrdiff_t step, std::size_t n) {
+  // Real: xr × hr ∓ xi × hi; imaginary: xr × hi ± xi × hr.
+  const Lanes4 sign = conjugate ? Lanes4{1, -1, 1, -1} : Lanes4{-1, 1, -1, 1};
+  std::size_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    Lanes4 xv, hv;
+    std::memcpy(&xv, x + k, sizeof xv);
+    std::memcpy(&hv, h + k, sizeof hv);
+    const Lanes4 xr = __builtin_shufflevector(xv, xv, 0, 0, 2, 2);
+    const Lanes4 xi = __builtin_shufflevector(xv, xv, 1, 1, 3, 3);
+    const Lanes4 swapped = __builtin_shufflevector(hv, hv, 1, 0, 3, 2);
+    const Lanes4 v = xr * hv + xi * swapped * sign;
+    if (step == 1) {
+      std::memcpy(out + k, &v, sizeof v);
+    } else {
+      const Lanes4 w = __builtin_shufflevector(v, v, 2, 3, 0, 1);
+      std::memcpy(out - static_cast<std::ptrdiff_t>(k) - 1, &w, sizeof w);
+    }
+  }
+  for (; k < n; ++k) {
+    const kiss_fft_cpx a = x[k];
+    const kiss_fft_cpx b = h[k];
+    out[step * static_cast<std::ptrdiff_t>(k)] =
+        conjugate ? kiss_fft_cpx{a.r * b.r + a.i * b.i, a.r * b.i - a.i * b.r}
+                  : kiss_fft_cpx{a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r};
+  }
+}
+
+}  // namespace
+
 // Transforms window_in frames from `in`, filters, and transforms back into window_out frames.
 void BlockConverter::filter_window(Plan& p, const float* in, float* out) {
   kiss_fftr(p.forward.get(), in, p.in_bins.data());
-  for (std::size_t k = 0; k < p.filter.size(); ++k) {
-    const kiss_fft_cpx x = p.in_bins[k];
-    const kiss_fft_cpx h = p.filter[k];
-    p.out_bins[k] = {x.r * h.r - x.i * h.i, x.r * h.i + x.i * h.r};
+  const std::size_t kept = p.filter.size();
+  if (p.halves) {
+    const std::size_t n = p.window_in;
+    kiss_fft_cpx* c = p.out_bins.data();
+    multiply_bins<false>(p.in_bins.data(), p.filter.data(), c, 1, kept);
+    // Bins n - 1 down to n - kept + 1: the conjugates of bins 1 to kept - 1.
+    multiply_bins<true>(p.in_bins.data() + 1, p.mirror.data() + 1, c + n - 1, -1, kept - 1);
+    c[kept] = {0, 0};
+    kiss_fft(p.halves.get(), c, p.halves_out.data());
+    std::memcpy(out, p.halves_out.data(), n * sizeof(kiss_fft_cpx));  // real, imaginary, ...
+    return;
   }
+  multiply_bins<false>(p.in_bins.data(), p.filter.data(), p.out_bins.data(), 1, kept);
   kiss_fftri(p.inverse.get(), p.out_bins.data(), out);
 }
 
@@ -148,8 +227,7 @@ BlockConverter::BlockConverter(std::uint32_t in_rate, std::uint32_t out_rate) {
     make_phases(delay, cutoff, beta);
     return;
   }
-  // Upsampling rates keep one stage: the second would run at twice their rate.
-  if (!is_5_smooth(a) && in_rate > out_rate) {
+  if (!is_5_smooth(a)) {
     make_two_stages(in_rate, delay);
     return;
   }
@@ -193,7 +271,8 @@ void BlockConverter::reset() {
   carried_ = 0;
   std::fill(first_in_.begin(), first_in_.end(), 0.0f);
   if (direct_ || two_stage_) {
-    next_out_ = 0;
+    next_t0_ = 0;
+    next_phase_ = 0;
     input_.assign(history_, 0.0f);
     input_base_ = -static_cast<std::int64_t>(history_);
     return;
@@ -289,17 +368,22 @@ std::span<const float> BlockConverter::run_first_stage(std::span<const float> in
 
 namespace {
 
-// Sum of a[i] × b[i] for i < n, n a multiple of 8, in eight lanes.
+// Sum of a[i] × b[i] for i < n, n a multiple of 8, in eight lanes (two halves of four, which
+// stay in registers where one vector of eight would not).
 float dot8(const float* a, const float* b, std::size_t n) {
-  using Lanes = float __attribute__((vector_size(32)));
-  Lanes sum = {};
+  using Lanes = float __attribute__((vector_size(16)));
+  Lanes lo = {};
+  Lanes hi = {};
   for (std::size_t i = 0; i < n; i += 8) {
-    Lanes x, y;
-    std::memcpy(&x, a + i, sizeof x);
-    std::memcpy(&y, b + i, sizeof y);
-    sum += x * y;
+    Lanes x0, x1, y0, y1;
+    std::memcpy(&x0, a + i, sizeof x0);
+    std::memcpy(&x1, a + i + 4, sizeof x1);
+    std::memcpy(&y0, b + i, sizeof y0);
+    std::memcpy(&y1, b + i + 4, sizeof y1);
+    lo += x0 * y0;
+    hi += x1 * y1;
   }
-  return ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
+  return ((lo[0] + hi[0]) + (lo[1] + hi[1])) + ((lo[2] + hi[2]) + (lo[3] + hi[3]));
 }
 
 }  // namespace
@@ -308,17 +392,22 @@ float dot8(const float* a, const float* b, std::size_t n) {
 // outputs of a completed block need nothing of the stream beyond its end.
 void BlockConverter::evaluate(std::span<const float> fresh, std::size_t produced, float* out) {
   input_.insert(input_.end(), fresh.begin(), fresh.end());
-  for (std::size_t k = 0; k < produced; ++k, ++next_out_) {
-    const std::uint64_t pos = next_out_ * step_num_;
-    const auto t0 = static_cast<std::int64_t>(pos / step_den_);
-    const std::size_t phase = pos % step_den_;
-    const auto first = static_cast<std::size_t>(t0 + 1 - static_cast<std::int64_t>(taps_) -
+  // The position advances by whole frames and phases, with no division per output frame.
+  const auto whole = static_cast<std::int64_t>(step_num_ / step_den_);
+  const std::size_t part = step_num_ % step_den_;
+  for (std::size_t k = 0; k < produced; ++k) {
+    const auto first = static_cast<std::size_t>(next_t0_ + 1 - static_cast<std::int64_t>(taps_) -
                                                 input_base_);
-    out[k] = dot8(input_.data() + first, phases_.data() + phase * taps_, taps_);
+    out[k] = dot8(input_.data() + first, phases_.data() + next_phase_ * taps_, taps_);
+    next_t0_ += whole;
+    next_phase_ += part;
+    if (next_phase_ >= step_den_) {
+      next_phase_ -= step_den_;
+      ++next_t0_;
+    }
   }
   // Drop the input that no later output reaches.
-  const auto next_t0 = static_cast<std::int64_t>(next_out_ * step_num_ / step_den_);
-  const std::int64_t keep_from = next_t0 + 1 - static_cast<std::int64_t>(taps_);
+  const std::int64_t keep_from = next_t0_ + 1 - static_cast<std::int64_t>(taps_);
   if (keep_from > input_base_) {
     const auto drop = static_cast<std::size_t>(keep_from - input_base_);
     input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(drop));

@@ -5,11 +5,10 @@
 // frames and turns every whole input block of block_in() frames into block_out() output frames,
 // carrying the rest over to the next pass. Its output lags by output_delay() output frames.
 // Where the block lengths have only the factors 2, 3 and 5 it filters with FFTs. With the
-// factor 7 (the 44.1 kHz family, whose FFTs would run on KissFFT's slow generic butterflies) a
-// rate above 16 kHz is converted in two stages: the sharp low-pass by FFT of fast lengths at a
-// rate between 20 and 40 kHz, then a short kernel evaluated at each output instant (below 16 kHz
-// the one FFT stage is cheaper). With larger primes it evaluates the whole filter directly at
-// each output instant from a table of its phases.
+// factor 7 (the 44.1 kHz family, whose FFTs would run on KissFFT's slow generic butterflies) it
+// works in two stages: the sharp low-pass by FFT of fast lengths at a rate between 20 and 40 kHz,
+// then a short kernel evaluated at each output instant. With larger primes it evaluates the
+// whole filter directly at each output instant from a table of its phases.
 // Resampler wraps it: it buffers input into passes, drops that delay at the start, and at a flush
 // pads with silence so that a signal of N input frames gives exactly ceil(N × 16000 / rate)
 // output frames.
@@ -84,7 +83,9 @@ class BlockConverter {
   std::vector<float> first_in_;   // the first stage's input window
   std::vector<float> first_out_;
   std::vector<float> phases_;
-  std::uint64_t next_out_ = 0;  // output frames made since construction or reset
+  // The next output frame lies at next_t0_ + next_phase_ / step_den_ frames of that stream.
+  std::int64_t next_t0_ = 0;
+  std::size_t next_phase_ = 0;
   std::int64_t input_base_ = 0;  // input frame index of input_[0]
   std::vector<Plan> plans_;   // plans_[q - 1] serves passes that complete q blocks
   std::size_t history_;       // input frames kept before the end of the newest whole block

@@ -151,7 +151,7 @@ TEST(Resampler, SignalPlusFlushGivesCeilOfTheRatio) {
 }
 
 TEST(Resampler, RandomSizedPiecesGiveBitIdenticalOutput) {
-  for (const std::uint32_t rate : {8000u, 8800u, 22050u, 44000u, 44100u, 48000u, 96000u}) {
+  for (const std::uint32_t rate : {8000u, 8800u, 11025u, 22050u, 44000u, 44100u, 48000u, 96000u}) {
     const auto in = noise(70001, 5);
     const auto whole = convert(rate, in);
     std::mt19937 gen(rate);
@@ -224,7 +224,7 @@ ToneResult run_tone(std::uint32_t rate, double hz) {
 }
 
 TEST(Resampler, OutputIsAlignedWithItsInput) {
-  for (const std::uint32_t rate : {8000u, 8800u, 22050u, 44000u, 44100u, 48000u}) {
+  for (const std::uint32_t rate : {8000u, 8800u, 11025u, 22050u, 44000u, 44100u, 48000u}) {
     const auto r = run_tone(rate, 440);
     EXPECT_EQ(r.best_lag, 0) << rate;
     EXPECT_LT(r.error_db, -60) << rate;
@@ -242,7 +242,8 @@ TEST(Resampler, PassBandPassesAndFoldingFrequenciesAreStopped) {
       {22050, 5000, -0.5, 0.5},  {48000, 6000, -0.5, 0.5}, {48000, 12000, -500, -40},
       {44100, 9000, -500, -40},  {48000, 20000, -500, -40}, {22050, 10000, -500, -40},
       {44000, 1000, -0.5, 0.5},  {44000, 6000, -0.5, 0.5}, {44000, 9000, -500, -40},
-      {8800, 1000, -0.5, 0.5},   {44000, 20000, -500, -40},
+      {8800, 1000, -0.5, 0.5},   {44000, 20000, -500, -40}, {11025, 5000, -0.5, 0.5},
+      {8000, 3500, -0.5, 0.5},
   };
   for (const auto& c : cases) {
     const double db = run_tone(c.rate, c.hz).gain_db;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -177,13 +178,18 @@ std::error_code WavWriter::append(std::span<const std::int16_t> samples) {
     }
     const std::size_t room = (kWavBufferBytes - buffer_.size()) / 2;
     const std::size_t n = std::min(room, samples.size() - i);
-    const std::size_t at = buffer_.size();
-    buffer_.resize(at + 2 * n);
-    std::uint8_t* out = buffer_.data() + at;
-    for (std::size_t k = 0; k < n; ++k) {
-      const auto v = static_cast<std::uint16_t>(samples[i + k]);
-      out[2 * k] = static_cast<std::uint8_t>(v);
-      out[2 * k + 1] = static_cast<std::uint8_t>(v >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data() + i);
+      buffer_.insert(buffer_.end(), bytes, bytes + 2 * n);
+    } else {
+      const std::size_t at = buffer_.size();
+      buffer_.resize(at + 2 * n);
+      std::uint8_t* out = buffer_.data() + at;
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto v = static_cast<std::uint16_t>(samples[i + k]);
+        out[2 * k] = static_cast<std::uint8_t>(v);
+        out[2 * k + 1] = static_cast<std::uint8_t>(v >> 8);
+      }
     }
     i += n;
   }
