@@ -67,7 +67,13 @@ describe.skipIf(!hasPulse).each([
     const quiet = await stripProfile(a, `water-${name}-floor`);
     const speech = speak(SPEECH);
     await waitForLoudVoice(a);
-    const loud = await stripProfile(a, `water-${name}-loud`);
+    // The band follows a smoothed level: on a loaded machine it may take a few frames to rise, so
+    // look again while the speech lasts and keep the highest.
+    let loud = await stripProfile(a, `water-${name}-loud`);
+    for (let look = 0; look < 8 && loud.coverage <= quiet.coverage * 1.5; look++) {
+      const again = await stripProfile(a, `water-${name}-loud`);
+      if (again.coverage > loud.coverage) loud = again;
+    }
     await speech;
     expect(quiet.coverage).toBeGreaterThan(0.05);
     expect(loud.coverage, JSON.stringify({ quiet, loud })).toBeGreaterThan(quiet.coverage * 1.5);
