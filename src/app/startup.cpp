@@ -210,7 +210,7 @@ void on_ready(Process& p, const shell::WindowOptions& main_window) {
 
 RunConfig production_run_config() {
   return RunConfig{std::string(config::version()), update::configured_updater_settings(),
-                   nullptr, {}, false};
+                   nullptr, {}, {}, false};
 }
 
 void run(RunConfig config) {
