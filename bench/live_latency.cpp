@@ -134,5 +134,14 @@ int main() {
   std::printf("backlog replay of 41 chunks, from the opening request to the last frame: %.3f ms "
               "(target < 100)\n",
               replay_ms);
-  return 0;
+  bool missed = false;
+  auto figure = [&missed](const char* name, double value, double target) {
+    missed |= !(value < target);
+    std::printf("%s: %.3f ms (target < %g ms) %s\n", name, value, target,
+                value < target ? "ok" : "missed");
+  };
+  figure("live chunk to server frame median", latency_ms[latency_ms.size() / 2], 1);
+  figure("live chunk to server frame p99", latency_ms[latency_ms.size() * 99 / 100], 5);
+  figure("live 41-chunk backlog replay", replay_ms, 20);
+  return missed ? 1 : 0;
 }

@@ -158,5 +158,10 @@ int main() {
   std::printf("peak memory: %.1f MB, idle %.1f MB, above idle %.1f MB (target <= 10)\n",
               peak / 1024.0, idle / 1024.0, (peak - idle) / 1024.0);
   rt.shutdown();
-  return 0;
+  const double ratio = best_ours / best_curl, above_mb = (peak - idle) / 1024.0;
+  std::printf("upload against curl -F ratio: %.3f (target <= 1.0) %s\n", ratio,
+              ratio <= 1.0 ? "ok" : "missed");
+  std::printf("upload memory above idle: %.1f MB (target <= 10 MB) %s\n", above_mb,
+              above_mb <= 10 ? "ok" : "missed");
+  return ratio <= 1.0 && above_mb <= 10 ? 0 : 1;
 }
