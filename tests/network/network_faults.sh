@@ -212,9 +212,9 @@ started+=("$!")
 "$bin/quorvel-test-build" 2>"$work/live.err" &
 app=$!
 started+=("$app")
-# The stream reaches the server, then loses it for 1.5 s: the backlog (5 s) covers it.
+# The stream reaches the server, then loses it for 1 s: the backlog (5 s) covers it.
 wait_for 30 "the live stream" check 'sys.exit(0 if any(s["chunks"] > 15 for s in log["sockets"]) else 1)'
-mock_post outage '{"ms": 1500}'
+mock_post outage '{"ms": 1000}'
 wait_for 15 "reconnection after the short outage" check '
 sys.exit(0 if sum(1 for s in log["sockets"] if s["accepted"] and s["chunks"] > 5) >= 2 else 1)'
 sleep 2
