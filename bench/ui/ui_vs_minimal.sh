@@ -80,8 +80,12 @@ q_all=0; q_n=0
 for p in $(descendants "$q_pid"); do q_all=$((q_all + $(pss_kb "$p"))); q_n=$((q_n + 1)); done
 m_all=0; m_n=0
 for p in $(descendants "$m_pid"); do m_all=$((m_all + $(pss_kb "$p"))); m_n=$((m_n + 1)); done
-ps -o pid=,comm= -p "$(descendants "$q_pid" | paste -sd,)" | sed 's/^/quorvel process: /'
-ps -o pid=,comm= -p "$(descendants "$m_pid" | paste -sd,)" | sed 's/^/minimal process: /'
+for p in $(descendants "$q_pid"); do
+  echo "quorvel process $(ps -o comm= -p "$p"): PSS $(( $(pss_kb "$p") / 1024 )) MB"
+done
+for p in $(descendants "$m_pid"); do
+  echo "minimal process $(ps -o comm= -p "$p"): PSS $(( $(pss_kb "$p") / 1024 )) MB"
+done
 
 python3 - "$q_map" "$m_map" "$q_paint" "$m_paint" "$q_ui" "$m_ui" "$q_all" "$m_all" "$q_n" "$m_n" "$rounds" <<'PY'
 import sys
