@@ -5,8 +5,9 @@
 #     middle of the request body, 201 without the recording's id, a head whose body never comes,
 #     a slow head and a stalled body. While the server has confirmed nothing, every recording stays
 #     on disk and in uploads.json; once it is back, each arrives exactly once, byte for byte;
-#   - live: an outage shorter than the stream's backlog (the server gets every sample) and one
-#     longer (the stream goes on after a gap); the recording's upload still holds all of it.
+#   - live: an outage shorter than the stream's backlog (the server gets every sample but those in
+#     flight when the connection was cut) and one longer (the stream goes on after a gap); the
+#     recording's upload still holds all of it.
 # The page's own texts for these states are not checked here (the pages are not built yet).
 # Usage: network_faults.sh BUILD_SRC_DIR NODE MOCK_SERVER_JS
 set -euo pipefail
@@ -214,6 +215,7 @@ app=$!
 started+=("$app")
 # The stream reaches the server, then loses it for 1 s: the backlog (5 s) covers it.
 wait_for 30 "the live stream" check 'sys.exit(0 if any(s["chunks"] > 15 for s in log["sockets"]) else 1)'
+helpers=$(ps -o pid=,comm= --ppid "$app" | tr -s ' \n' ' ')
 mock_post outage '{"ms": 1000}'
 wait_for 15 "reconnection after the short outage" check '
 sys.exit(0 if sum(1 for s in log["sockets"] if s["accepted"] and s["chunks"] > 5) >= 2 else 1)'
@@ -222,12 +224,20 @@ sleep 2
 mock_post outage '{"ms": 10000}'
 wait_for 40 "reconnection after the long outage" check '
 sys.exit(0 if sum(1 for s in log["sockets"] if s["accepted"] and s["chunks"] > 5) >= 3 else 1)'
-wait_for 60 "the recording sent" grep -q 'page script: {"client_id":' "$work/live.err"
+# The page's script stops the recording; a page that was loaded again (its web process replaced)
+# has lost it.
+wait_for 60 "the recording sent" grep -q 'page script' "$work/live.err"
+grep -q 'page script: {"client_id":' "$work/live.err" ||
+  fail "the page script ended early: $(grep 'page script' "$work/live.err"); the window's helper" \
+    "processes were: $helpers; now: $(ps -o pid=,comm= --ppid "$app" | tr -s ' \n' ' ')"
 client=$(sed -n 's/.*page script: {"client_id":"\([^"]*\)".*/\1/p' "$work/live.err")
 expect "
 live = [s for s in log['sockets'] if s['accepted']]
 first, short, long_ = live[0], live[1], live[2]
-if first['gaps'] or short['gaps']:
+# Chunks already written into the connection when it was cut are lost with it (at most two);
+# everything after them waited in the backlog.
+short_gap = sum(g['to'] - g['from'] for g in short['gaps'])
+if first['gaps'] or short_gap > 2 * 1920:
     sys.exit('a gap after the short outage: %s' % short['gaps'])
 if not long_['gaps']:
     sys.exit('no gap after the long outage: more than the backlog was kept?')
