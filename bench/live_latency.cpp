@@ -133,8 +133,8 @@ int main() {
               kLatencyChunks);
   bench::Targets targets;
   using Op = bench::Targets::Op;
-  targets.check("median chunk latency", latency_ms[latency_ms.size() / 2], Op::less, 2, "ms");
-  targets.check("p99 chunk latency", latency_ms[latency_ms.size() * 99 / 100], Op::less, 10, "ms");
-  targets.check("backlog replay, opening request to last frame", replay_ms, Op::less, 100, "ms");
+  targets.check("median chunk latency", latency_ms[latency_ms.size() / 2], Op::less, 1, "ms");
+  targets.check("p99 chunk latency", latency_ms[latency_ms.size() * 99 / 100], Op::less, 5, "ms");
+  targets.check("backlog replay, opening request to last frame", replay_ms, Op::less, 20, "ms");
   return targets.exit_code();
 }

@@ -158,7 +158,7 @@ int main() {
   rt.shutdown();
   bench::Targets targets;
   using Op = bench::Targets::Op;
-  targets.check("upload time ratio quorvel/curl", best_ours / best_curl, Op::at_most, 1.1);
+  targets.check("upload time ratio quorvel/curl", best_ours / best_curl, Op::at_most, 1.0);
   targets.check("peak memory above idle", (peak - idle) / 1024.0, Op::at_most, 10, "MB");
   return targets.exit_code();
 }

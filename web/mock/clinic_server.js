@@ -101,6 +101,7 @@ export async function startClinicServer(options = {}) {
       config: { ...defaultConfig, ...configOverrides },
       live: { ...defaultLive },
       overrides: [],
+      outageUntil: 0, // until then every API request and live upgrade is cut off
       requests: [],
       sockets: [],
       timers: new Set(),
@@ -534,6 +535,12 @@ export async function startClinicServer(options = {}) {
     if (req.method === 'GET' && path === '/log') {
       return [200, { requests: state.requests, sockets: state.sockets.map(socketView) }];
     }
+    if (req.method === 'GET' && (match = path.match(/^\/recordings\/([^/]+)$/))) {
+      // What the server has kept of an encounter's recordings, by client_id.
+      const e = state.encounters.get(decodeURIComponent(match[1]));
+      if (!e) throw notFound();
+      return [200, [...e.recordings].map(([client_id, r]) => ({ client_id, ...r }))];
+    }
     if (req.method !== 'POST') throw notFound();
     if (path === '/reset') {
       reset();
@@ -549,6 +556,17 @@ export async function startClinicServer(options = {}) {
     }
     if (path === '/override') {
       state.overrides.push({ times: 1, ...body, regex: new RegExp(body.pathRegex ?? '.*') });
+      return [204];
+    }
+    if (path === '/outage') {
+      // The server goes away for `ms`: live sockets are cut now, and until then every API request
+      // and live upgrade has its connection reset.
+      const ms = Number(body.ms);
+      if (!Number.isFinite(ms) || ms < 0 || ms > 10 * 60 * 1000) throw badRequest('ms가 올바르지 않습니다.');
+      state.outageUntil = Date.now() + ms;
+      for (const e of state.encounters.values()) {
+        for (const conn of [...e.live.connections]) if (!conn.internal) conn.close?.();
+      }
       return [204];
     }
     if (path === '/live') {
@@ -692,6 +710,11 @@ export async function startClinicServer(options = {}) {
       closed: false,
     };
     state.sockets.push(log);
+    if (Date.now() < state.outageUntil) {
+      log.outage = true;
+      socket.destroy();
+      return;
+    }
     const encounter = log.encounter_id && state.encounters.get(log.encounter_id);
     if (state.live.refuseUpgrade || !encounter || encounter.deleted) {
       const status = state.live.refuseUpgrade ? '503 Service Unavailable' : '404 Not Found';
@@ -814,13 +837,46 @@ export async function startClinicServer(options = {}) {
 
   // ---- Dispatch ------------------------------------------------------------------------------
 
-  async function applyOverride(req, res, entry, override) {
+  async function applyOverride(req, res, entry, override, path, query) {
     entry.override = true;
+    const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+    if (override.drop === 'mid-body') {
+      // The connection is reset while the request body is still coming in.
+      await new Promise((resolve) => {
+        let seen = 0;
+        req.on('data', (chunk) => {
+          seen += chunk.length;
+          if (seen >= (override.afterBytes ?? 65536)) resolve();
+        });
+        req.on('end', resolve);
+      });
+      entry.dropped = 'mid-body';
+      req.socket.destroy();
+      return;
+    }
+    if (override.serve) {
+      // The real answer, with its head and its body held back.
+      if (override.delayHeadMs) await wait(override.delayHeadMs);
+      let status;
+      let body;
+      try {
+        [status, body] = await api(req, res, entry, path, query);
+      } catch (error) {
+        if (!(error instanceof HttpError)) throw error;
+        [status, body] = [error.status, errorBody(error.code, error.message)];
+      }
+      const text = body === undefined ? '' : JSON.stringify(body);
+      res.writeHead(status, { ...baseHeaders(req), 'Content-Type': 'application/json; charset=utf-8' });
+      entry.status = status;
+      res.flushHeaders();
+      if (override.delayBodyMs) await wait(override.delayBodyMs);
+      res.end(text);
+      return;
+    }
     // The request is logged as sent, body included, whatever the answer is made to be.
     const type = req.headers['content-type'] ?? '';
     if (type.startsWith('application/json')) await readJson(req, entry).catch(() => {});
     else if (type.startsWith('multipart/form-data')) await readMultipart(req, entry).catch(() => {});
-    const wait = (ms) => new Promise((r) => setTimeout(r, ms));
     if (override.delayHeadMs) await wait(override.delayHeadMs);
     if (override.drop === 'before-head') {
       req.socket.destroy();
@@ -861,6 +917,11 @@ export async function startClinicServer(options = {}) {
     if (!isMock) state.requests.push(entry);
     res.on('finish', () => (entry.status ??= res.statusCode));
 
+    if (!isMock && Date.now() < state.outageUntil) {
+      entry.outage = true;
+      req.socket.destroy();
+      return;
+    }
     if (req.method === 'OPTIONS') return send(req, res, 204);
     try {
       if (isMock) {
@@ -876,7 +937,7 @@ export async function startClinicServer(options = {}) {
         const override = state.overrides[index];
         if (override.times !== null && override.times !== undefined) override.times -= 1;
         if (override.times === 0) state.overrides.splice(index, 1);
-        return await applyOverride(req, res, entry, override);
+        return await applyOverride(req, res, entry, override, path, url.searchParams);
       }
       const [status, body] = await api(req, res, entry, path, url.searchParams);
       send(req, res, status, body);

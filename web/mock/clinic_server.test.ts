@@ -92,6 +92,26 @@ describe('recording uploads', () => {
     const reply = await call('POST', `/encounters/${other}/recordings`, nativeUpload(CLIENT, silentWav(0.1)));
     expect([reply.status, reply.body.error.message]).toEqual([413, '파일이 너무 큽니다.']);
   });
+
+  it('resets mid-body, delays a real answer, goes away for a while and lists what it kept', async () => {
+    const id = await newEncounter();
+    const path = `/encounters/${id}/recordings`;
+    await mock.override({ method: 'POST', pathRegex: '/recordings$', drop: 'mid-body', afterBytes: 1000 });
+    await expect(call('POST', path, nativeUpload(CLIENT, silentWav(1)))).rejects.toThrow();
+    await mock.override({ method: 'POST', pathRegex: '/recordings$', serve: true, delayHeadMs: 300 });
+    const started = Date.now();
+    const served = await call('POST', path, nativeUpload(CLIENT, silentWav(1)));
+    expect(served.status).toBe(201);
+    expect(Date.now() - started).toBeGreaterThanOrEqual(290);
+    const kept = (await (await fetch(`${mock.url}/__mock/recordings/${id}`)).json()) as Array<Record<string, unknown>>;
+    expect(kept).toEqual([expect.objectContaining({ client_id: CLIENT, id: served.body.id, count: 1, size: 44 + 32000 })]);
+    await mock.post('/outage', { ms: 300 });
+    await expect(call('GET', '/auth/me')).rejects.toThrow();
+    await wait(350);
+    expect((await call('GET', '/auth/me')).status).toBe(200);
+    const logged = (await mock.requests()).filter((r) => r.path.endsWith('/recordings'));
+    expect(logged.map((r) => (r as { dropped?: string }).dropped ?? r.status)).toEqual(['mid-body', 201]);
+  });
 });
 
 describe('encounter states', () => {

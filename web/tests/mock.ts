@@ -12,7 +12,11 @@ export interface MockOverride {
   contentType?: string;
   delayHeadMs?: number;
   delayBodyMs?: number;
-  drop?: 'before-head' | 'after-head';
+  /** 'mid-body': the connection is reset after `afterBytes` of the request body. */
+  drop?: 'before-head' | 'after-head' | 'mid-body';
+  afterBytes?: number;
+  /** The real answer, its head held back by delayHeadMs and its body by delayBodyMs. */
+  serve?: boolean;
 }
 
 export interface LoggedRequest {

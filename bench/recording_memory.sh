@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# A long recording in the real program (its test build) from the private sound server's virtual
+# microphone, streamed live to the mock clinic server; run under tests/env/with-keyring.sh,
+# with-pulse.sh and with-xvfb.sh. QUORVEL_BENCH_RECORDING_SEC sets its length (default 1800, the
+# half hour of a long consultation; 60 or so for trying it). Figures:
+#   - growth of the program's resident memory (VmRSS of its UI process) from 10 s into the
+#     recording to its end, target under 5 MB (sampled every 10 s, printed every minute);
+#   - input buffers dropped: overruns the sound server reported, target 0;
+#   - audio missing: the seconds between start and stop that the recording does not hold.
+# Usage: recording_memory.sh BUILD_SRC_DIR NODE MOCK_SERVER_JS
+set -euo pipefail
+
+bin=$(cd "$1" && pwd)
+node=$2
+mock_server=$3
+seconds=${QUORVEL_BENCH_RECORDING_SEC:-1800}
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-recording-bench.XXXXXX")
+started=()
+cleanup() {
+  for p in "${started[@]}"; do
+    kill -0 "$p" 2>/dev/null && { kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; }
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; tail -n 20 "$work/app.err" >&2 || true; exit 1; }
+
+export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
+mkdir -p "$HOME"
+data=$XDG_DATA_HOME/dev.vantrel.quorvel
+
+coproc MOCK { exec "$node" "$mock_server" --port 0 --lifetime $((seconds + 600)) --until-stdin-closes 2>"$work/mock.err"; }
+started+=("$MOCK_PID")
+read -r -t 30 listening <&"${MOCK[0]}" || fail "the mock server did not start"
+server=${listening#listening }
+api=$server/api/v1
+token=$(curl -sf -X POST "$api/auth/login" -H 'Content-Type: application/json' \
+  -d '{"username":"doctor","password":"password"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+encounter=$(curl -sf -X POST "$api/sessions" -H "Authorization: Bearer $token" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+
+# The page starts the recording, says so, and stops it after the length asked for.
+python3 -c 'import json,sys; print(json.dumps({"page_script": sys.argv[1]}))' \
+  "const q = window.__QUORVEL__;
+const started = await q.invoke('recording_start', {
+  encounter_id: '$encounter', device_id: null, server_url: '$server', token: '$token' });
+console.log('recording started');
+await new Promise((r) => setTimeout(r, $seconds * 1000));
+const stopped = await q.invoke('recording_stop');
+return { started, stopped };" >"$work/page.json"
+export QUORVEL_TEST_BUILD_CONFIG=$work/page.json
+
+# Speech-like sound for the whole recording: a tone whose pitch wanders, under noise.
+sox -n -r 48000 -c 2 -t wav - synth $((seconds + 60)) sine 200-800 synth pinknoise mix vol 0.3 2>/dev/null |
+  paplay -d speaker &
+started+=("$!")
+
+"$bin/quorvel-test-build" 2>"$work/app.err" &
+app=$!
+started+=("$app")
+for _ in $(seq 300); do ls "$data"/recordings/rec_*.wav >/dev/null 2>&1 && break; sleep 0.1; done
+recording=$(ls "$data"/recordings/rec_*.wav 2>/dev/null | head -n 1)
+[ -n "$recording" ] || fail "no recording started"
+t0=$(date +%s.%N)
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$app/status"; }
+sleep 10
+first=$(rss)
+last=$first
+elapsed=10
+while [ "$elapsed" -lt $((seconds - 5)) ]; do
+  sleep 10
+  elapsed=$((elapsed + 10))
+  last=$(rss)
+  [ $((elapsed % 60)) -eq 0 ] && echo "at $elapsed s: resident $((last / 1024)) MB"
+done
+for _ in $(seq $((600 + 10 * 60))); do grep -q 'page script: {' "$work/app.err" && break; sleep 0.1; done
+grep -q 'page script: {' "$work/app.err" || fail "the recording did not stop: $(grep 'page script' "$work/app.err")"
+t1=$(date +%s.%N)
+samples=$(( ($(stat -c %s "$recording" 2>/dev/null || echo 44) - 44) / 2 ))
+# The recording may already be uploaded: the server's copy then counts.
+if [ ! -e "$recording" ]; then
+  samples=$(curl -sf "$server/__mock/recordings/$encounter" |
+    python3 -c 'import json,sys; print(max((r["size"] - 44) // 2 for r in json.load(sys.stdin)))')
+fi
+overruns=$(grep -c "overrun occurred" "$work/app.err" || true)
+kill -TERM "$app"
+wait "$app" || true
+
+python3 - "$first" "$last" "$overruns" "$samples" "$t0" "$t1" "$seconds" <<'PY'
+import sys
+first, last, overruns, samples = (int(v) for v in sys.argv[1:5])
+t0, t1, seconds = float(sys.argv[5]), float(sys.argv[6]), int(sys.argv[7])
+growth = (last - first) / 1024
+recorded = samples / 16000
+# The page's own timer stops the recording after `seconds`; the file started before t0.
+missing = max(0.0, seconds - recorded)
+print(f"recording of {seconds} s: {recorded:.1f} s recorded, resident {first/1024:.1f} MB -> {last/1024:.1f} MB")
+missed = False
+def figure(name, value, unit, op, target, ok):
+    global missed
+    missed |= not ok
+    print(f"{name}: {value}{unit} (target {op} {target}{unit}) {'ok' if ok else 'missed'}")
+figure("recording resident memory growth", f"{growth:.2f}", " MB", "<", 5, growth < 5)
+figure("recording input buffers dropped", overruns, "", "=", 0, overruns == 0)
+figure("recording audio missing", f"{missing:.2f}", " s", "<=", 0.5, missing <= 0.5)
+sys.exit(1 if missed else 0)
+PY
