@@ -92,8 +92,11 @@ async function openConsultation(window: WindowApp): Promise<void> {
   // Once per document: a second copy would wire a second controller to the bridge.
   const script = `if (!window.__consultation) {\n${pageCode}\n}`;
   for (let attempt = 1; ; attempt += 1) {
-    await window.driver.executeScript(script);
-    const there = await window.driver.executeScript('return [location.pathname, typeof window.__consultation]');
+    // The document before the asset may still be unloading: a script cut by its unload is a miss.
+    const there = await window.driver
+      .executeScript(script)
+      .then(() => window.driver.executeScript('return [location.pathname, typeof window.__consultation]'))
+      .catch((error: Error) => [String(error.name)]);
     if (JSON.stringify(there) === JSON.stringify(['/favicon.png', 'object'])) break;
     if (attempt === 5) throw new Error(`the consultation's modules did not stay in the page: ${JSON.stringify(there)}`);
     console.warn(`injecting again (${JSON.stringify(there)})`);
