@@ -128,8 +128,9 @@ for f in folder.glob(f"rec_{encounter}_*.wav"):
 print(json.dumps(out))
 PY
 
-# The server is away at first: every connection is reset.
-mock_post outage '{"ms": 6000}'
+# The server is away at first: every connection is reset, long enough that the checks below still
+# fall inside the outage when the program is slow to start on a loaded machine.
+mock_post outage '{"ms": 15000}'
 # The page keeps asking for the queue to be sent while anything is left, as the uploads page does
 # (a 401 makes the program forget the login until it is given again).
 page_script "const q = window.__QUORVEL__;
