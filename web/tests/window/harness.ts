@@ -257,9 +257,19 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
 
   if (options.storage && Object.keys(options.storage).length) {
     await app.open('/__harness_blank');
-    await app.run((items: Record<string, string>) => {
-      for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
-    }, options.storage);
+    // The first document may still be unloading when the driver hands over: a script cut by that
+    // unload is run again in the page that follows.
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        await app.run((items: Record<string, string>) => {
+          for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
+        }, options.storage);
+        break;
+      } catch (error) {
+        if (attempt === 5 || (error as Error).name !== 'NoSuchFrameError') throw error;
+        await new Promise((r) => setTimeout(r, 300));
+      }
+    }
   }
   return app;
 }
