@@ -231,7 +231,14 @@ TEST_P(LiveStreamConversation, ExactTextsConsecutiveFramesStopDrainAndClose) {
   auto took = std::chrono::steady_clock::now() - stop_sent;
   EXPECT_GE(took, fast_config().stop_drain);
 
+  // The stream ends once its Close is out; the peer writes it to its log a moment later.
   auto conns = connections(peer->entries());
+  for (int i = 0; i < 100 && !(conns.size() == 1 && !conns.begin()->second.sequence.empty() &&
+                               conns.begin()->second.sequence.back() == "close:");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    conns = connections(peer->entries());
+  }
   ASSERT_EQ(conns.size(), 1u);
   auto& c = conns.begin()->second;
   EXPECT_EQ(c.request["path"], std::string("/api/v1/encounters/") + kEncounter + "/live");
