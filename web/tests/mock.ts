@@ -1,5 +1,6 @@
 // Test-side handle on a mock clinic server of one test file.
 
+import { createServer } from 'node:net';
 import { startClinicServer } from '../mock/clinic_server.js';
 
 export interface MockOverride {
@@ -103,4 +104,21 @@ export function silentWav(seconds: number): Uint8Array {
   ascii(36, 'data');
   view.setUint32(40, samples * 2, true);
   return bytes;
+}
+
+/**
+ * An address where nothing listens. A port freed after use can be handed straight to another test's
+ * server (they all take ephemeral ports), so this one lies below the ephemeral range and is only
+ * checked to be free.
+ */
+export async function closedPortUrl(): Promise<string> {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const free = await new Promise<boolean>((resolve) => {
+      const probe = createServer();
+      probe.once('error', () => resolve(false));
+      probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(true)));
+    });
+    if (free) return `http://127.0.0.1:${port}`;
+  }
 }

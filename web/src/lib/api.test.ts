@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { silentWav, startMock, type MockServer } from '../../tests/mock';
+import { closedPortUrl as freePortUrl, silentWav, startMock, type MockServer } from '../../tests/mock';
 import {
   ApiClient,
   ApiError,
@@ -18,9 +18,7 @@ let closedPortUrl: string;
 
 beforeAll(async () => {
   mock = await startMock();
-  const other = await startMock();
-  closedPortUrl = other.url;
-  await other.close();
+  closedPortUrl = await freePortUrl();
 });
 afterAll(() => mock.close());
 beforeEach(() => mock.reset());
