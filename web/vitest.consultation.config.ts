@@ -1,13 +1,13 @@
 import { defineConfig } from 'vitest/config';
 
-// A consultation in the real program's window (tests/window/consultation); ctest runs it under a
+// Consultations in the real program's window (tests/window/consultation); ctest runs them under a
 // private X server, D-Bus session and sound server whose microphone hears the speech the test
 // plays. One program at a time.
 export default defineConfig({
   test: {
     include: ['tests/window/consultation/**/*.test.ts'],
     environment: 'node',
-    testTimeout: 180_000,
+    testTimeout: 420_000,
     hookTimeout: 120_000,
     fileParallelism: false,
   },

@@ -1,14 +1,16 @@
 // A test build of the program, never shipped: the released program with the update endpoints,
-// the release key and the one trusted certificate authority read from the JSON file named by
-// QUORVEL_TEST_BUILD_CONFIG:
+// the release key and the one trusted certificate authority (for every native connection) read
+// from the JSON file named by QUORVEL_TEST_BUILD_CONFIG:
 //   {"endpoints": ["https://127.0.0.1:PORT/app/latest.json", ...], "pubkey": "...",
-//    "ca_file": "/path/ca.pem"}
+//    "ca_file": "/path/ca.pem", "web_certificate": {"host": "127.0.0.1", "file": "/path/server.pem"},
 //    "page_script": "return await window.__QUORVEL__.invoke('updater.check');", "webgl": false}
 // It announces its version on standard error when it starts, so that a test sees which program
 // runs after an update. A "page_script" is run as an async function body in the main window's
 // page once the page has loaded (through the page's own bridge, as the interface would call it);
 // its result is written to standard error as "page script: {json}" or "page script error: {text}".
 // Right before set-up it says whether any window is shown yet.
+// The web view cannot be given a root of its own: it accepts the named server certificate for
+// that host instead.
 // "webgl": false takes WebGL away from the pages (their 2D fallback drawing is tested with it).
 // With the argument "--automation" (which WebKitWebDriver passes, see web/tests/window) a WebDriver
 // session may drive the main window; only builds with QUORVEL_ALLOW_AUTOMATION accept it.
@@ -97,8 +99,11 @@ int main(int argc, char** argv) {
     }
     if (doc.contains("pubkey")) config.updater.pubkey = doc.value("pubkey", std::string());
     if (doc.contains("ca_file")) {
-      config.update_tls =
-          quorvel::net::testing::tls_config_trusting(read_file(doc.value("ca_file", "")));
+      config.tls = quorvel::net::testing::tls_config_trusting(read_file(doc.value("ca_file", "")));
+    }
+    if (auto web = doc.value("web_certificate", nlohmann::json::object()); !web.empty()) {
+      config.web_certificates.emplace_back(web.value("host", std::string()),
+                                           read_file(web.value("file", std::string())));
     }
     if (doc.contains("webgl")) config.webgl = doc.value("webgl", true);
     if (auto script = doc.value("page_script", std::string()); !script.empty()) {

@@ -61,7 +61,7 @@ Result<SetupDone> setup_app(SetupOptions options, SetupTarget target,
       std::make_shared<screen_capture::CaptureState>(done.data_dir, std::move(options.screen)));
 
   done.events = std::make_shared<AppEventSink>(target.emitter);
-  done.tls = net::tls_client_config();
+  done.tls = options.tls ? options.tls : net::tls_client_config();
 
   done.runtime = shared_runtime();
   auto uploads =

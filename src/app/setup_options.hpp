@@ -7,6 +7,7 @@
 
 #include "capture/audio_backend.hpp"
 #include "live/live_config.hpp"
+#include "net/tls_config.hpp"
 #include "screen_capture/monitor_shot.hpp"
 #include "session/session_control.hpp"
 #include "upload/upload_service.hpp"
@@ -21,6 +22,8 @@ struct SetupOptions {
   live::LiveConfig live_config;
   capture::AudioBackendPtr audio;
   screen_capture::ScreenSourcePtr screen;
+  // Null: the shared configuration with the built-in roots.
+  std::shared_ptr<const net::TlsConfig> tls;
 };
 
 // The values of a normal start: no data folder override, the production durations, one shared

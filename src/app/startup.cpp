@@ -222,6 +222,7 @@ void run(RunConfig config) {
   // Never destroyed: the process ends with _exit while threads may still use it.
   auto* p = new Process();
   p->setup_options = production_setup_options();
+  p->setup_options.tls = config.tls;
   p->before_setup = std::move(config.before_setup);
   p->after_setup = std::move(config.after_setup);
   auto executable = relaunch::current_executable();
@@ -245,6 +246,7 @@ void run(RunConfig config) {
     context.options.console_to_stdout = true;
   }
   context.options.webgl = config.webgl;
+  context.options.trusted_certificates = config.web_certificates;
 
   auto app = shell::Application::create(std::move(context.options));
   if (!app) fatal_stop(startup_failure_message(app.error()));
@@ -257,7 +259,7 @@ void run(RunConfig config) {
   set_window_icons();
 
   // Self-update and restart.
-  auto tls = config.update_tls ? config.update_tls : net::tls_client_config();
+  auto tls = config.tls ? config.tls : net::tls_client_config();
   auto current = update::Version::parse(config.version);
   if (!current) fatal_stop(startup_failure_message("invalid version " + config.version));
   auto updater = std::make_shared<update::Updater>(

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "update/updater.hpp"
 
@@ -25,7 +27,11 @@ namespace quorvel::app {
 struct RunConfig {
   std::string version;                                // the running version
   update::UpdaterSettings updater;                    // endpoints and release key
-  std::shared_ptr<const net::TlsConfig> update_tls;   // null: the shared configuration
+  // Every native connection's TLS (updates, uploads, the live stream); null: the shared
+  // configuration with the built-in roots. Test builds trust their own root here.
+  std::shared_ptr<const net::TlsConfig> tls;
+  // Test builds only: host and PEM of server certificates the web view accepts.
+  std::vector<std::pair<std::string, std::string>> web_certificates;
   // Test builds only: called on the main thread right before set-up, and once it has succeeded.
   std::function<void(shell::Application&)> before_setup;
   std::function<void(shell::Application&)> after_setup;

@@ -119,6 +119,18 @@ tl::expected<std::shared_ptr<Application>, std::string> Application::create(
   impl->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  for (const auto& [host, pem] : impl->options.trusted_certificates) {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
+    if (certificate == nullptr) {
+      std::string reason = error ? error->message : "unreadable";
+      g_clear_error(&error);
+      g_object_unref(impl->context);
+      return tl::unexpected(fmt::format("certificate for {}: {}", host, reason));
+    }
+    webkit_web_context_allow_tls_certificate_for_host(impl->context, certificate, host.c_str());
+    g_object_unref(certificate);
+  }
   g_signal_connect(impl->context, "download-started",
                    G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) noexcept {
                      webkit_download_cancel(download);

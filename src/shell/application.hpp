@@ -99,6 +99,9 @@ struct ApplicationOptions {
   std::string automation_window;
   // Test builds only: false takes WebGL away from the pages, so their fallback drawing is tested.
   bool webgl = true;
+  // Test builds only: server certificates (PEM) the web view accepts for a host although no root
+  // it knows issued them (a test server's). Empty in the released program.
+  std::vector<std::pair<std::string, std::string>> trusted_certificates;  // host, PEM
 };
 
 class Window;

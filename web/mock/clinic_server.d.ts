@@ -3,6 +3,8 @@ export const defaultUsers: Array<{ username: string; password: string; display_n
 export function wavProblem(bytes: Buffer): string | null;
 export function startClinicServer(options?: Record<string, unknown>): Promise<{
   url: string;
+  /** Plain HTTP, the same server (the url itself unless tls was given). */
+  controlUrl: string;
   port: number;
   close(): Promise<void>;
 }>;

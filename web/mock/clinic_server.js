@@ -4,6 +4,7 @@
 
 import { createHash, randomUUID } from 'node:crypto';
 import http from 'node:http';
+import https from 'node:https';
 import busboy from 'busboy';
 import { WebSocketServer } from 'ws';
 
@@ -83,10 +84,12 @@ export function wavProblem(bytes) {
 
 /**
  * Starts the server. Options: port (0 = any free one), lifetimeMs (it closes itself after that),
- * users, and any of the config keys above. Resolves to {url, port, close()}.
+ * users, tls ({key, cert} in PEM: the API is served over HTTPS at `url`, and over plain HTTP at
+ * `controlUrl` too, so that a test needs no trust in the test root to steer it) and any of the
+ * config keys above. Resolves to {url, controlUrl, port, close()}.
  */
 export async function startClinicServer(options = {}) {
-  const { port = 0, lifetimeMs = 60 * 60 * 1000, users = defaultUsers, ...configOverrides } = options;
+  const { port = 0, lifetimeMs = 60 * 60 * 1000, users = defaultUsers, tls = null, ...configOverrides } = options;
   let state;
   const reset = () => {
     for (const timer of state?.timers ?? []) clearTimeout(timer);
@@ -951,13 +954,19 @@ export async function startClinicServer(options = {}) {
     }
   }
 
-  const server = http.createServer((req, res) => void handle(req, res));
-  server.on('upgrade', onUpgrade);
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, '127.0.0.1', resolve);
-  });
-  const actualPort = server.address().port;
+  const listen = async (server, at) => {
+    server.on('upgrade', onUpgrade);
+    await new Promise((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(at, '127.0.0.1', resolve);
+    });
+    return server.address().port;
+  };
+  const serve = (req, res) => void handle(req, res);
+  const servers = [http.createServer(serve)];
+  if (tls) servers.unshift(https.createServer({ key: tls.key, cert: tls.cert }, serve));
+  const actualPort = await listen(servers[0], port);
+  const controlPort = tls ? await listen(servers[1], 0) : actualPort;
 
   let closing = null;
   const close = () => {
@@ -965,8 +974,11 @@ export async function startClinicServer(options = {}) {
       clearTimeout(lifetime);
       for (const timer of state.timers) clearTimeout(timer);
       for (const ws of [...sockets.clients, ...silentSockets.clients]) ws.terminate();
-      server.close(() => resolve());
-      server.closeAllConnections();
+      let open = servers.length;
+      for (const server of servers) {
+        server.close(() => --open === 0 && resolve());
+        server.closeAllConnections();
+      }
     });
     return closing;
   };
@@ -974,5 +986,10 @@ export async function startClinicServer(options = {}) {
   const lifetime = setTimeout(close, lifetimeMs);
   lifetime.unref();
 
-  return { url: `http://127.0.0.1:${actualPort}`, port: actualPort, close };
+  return {
+    url: `${tls ? 'https' : 'http'}://127.0.0.1:${actualPort}`,
+    controlUrl: `http://127.0.0.1:${controlPort}`,
+    port: actualPort,
+    close,
+  };
 }

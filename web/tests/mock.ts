@@ -37,6 +37,8 @@ export interface LoggedRequest {
 
 export interface MockServer {
   url: string;
+  /** The same server over plain HTTP (differs from url when it serves TLS). */
+  controlUrl: string;
   close(): Promise<void>;
   reset(): Promise<void>;
   override(o: MockOverride): Promise<void>;
@@ -52,7 +54,7 @@ export interface MockServer {
 export async function startMock(options: Record<string, unknown> = {}): Promise<MockServer> {
   const server = await startClinicServer({ lifetimeMs: 10 * 60 * 1000, ...options });
   const post = async (path: string, body: unknown = {}) => {
-    const response = await fetch(`${server.url}/__mock${path}`, {
+    const response = await fetch(`${server.controlUrl}/__mock${path}`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(body),
@@ -61,9 +63,10 @@ export async function startMock(options: Record<string, unknown> = {}): Promise<
     const text = await response.text();
     return text ? JSON.parse(text) : undefined;
   };
-  const log = async () => (await fetch(`${server.url}/__mock/log`)).json();
+  const log = async () => (await fetch(`${server.controlUrl}/__mock/log`)).json();
   return {
     url: server.url,
+    controlUrl: server.controlUrl,
     close: server.close,
     reset: async () => void (await post('/reset')),
     override: async (o) => void (await post('/override', o)),
@@ -73,7 +76,7 @@ export async function startMock(options: Record<string, unknown> = {}): Promise<
     requests: async () => (await log()).requests,
     sockets: async () => (await log()).sockets,
     async login() {
-      const response = await fetch(`${server.url}/api/v1/auth/login`, {
+      const response = await fetch(`${server.controlUrl}/api/v1/auth/login`, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ username: 'doctor', password: 'password', device_name: 'test' }),

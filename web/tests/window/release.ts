@@ -3,12 +3,12 @@
 // on 127.0.0.1 serving /app/latest.json and the package. The program trusts it through the test
 // build's QUORVEL_TEST_BUILD_CONFIG.
 
-import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { programPath } from './harness';
+import { makeTestPki, run } from './test_pki';
 
 export interface Release {
   version: string;
@@ -22,18 +22,9 @@ export interface Release {
   close(): Promise<void>;
 }
 
-const run = (cmd: string, args: string[], cwd: string) => execFileSync(cmd, args, { cwd, stdio: ['ignore', 'ignore', 'pipe'] });
-
 export async function serveRelease(version = '0.1.11'): Promise<Release> {
   const dir = mkdtempSync(path.join(tmpdir(), 'quorvel-release-'));
-  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
-  run('openssl', ['req', '-x509', ...ec, '-days', '2', '-keyout', 'ca.key', '-out', 'ca.pem', '-subj', '/CN=quorvel-test-ca',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign'], dir);
-  run('openssl', ['req', ...ec, '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=127.0.0.1'], dir);
-  writeFileSync(path.join(dir, 'server.ext'),
-    'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n');
-  run('openssl', ['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-days', '2',
-    '-out', 'server.pem', '-extfile', 'server.ext'], dir);
+  const pki = makeTestPki(dir);
   run('minisign', ['-G', '-W', '-p', 'release.pub', '-s', 'release.key'], dir);
 
   const packageFile = path.join(dir, 'quorvel-next');
@@ -46,7 +37,7 @@ export async function serveRelease(version = '0.1.11'): Promise<Release> {
 
   const requests: string[] = [];
   const server = https.createServer(
-    { cert: readFileSync(path.join(dir, 'server.pem')), key: readFileSync(path.join(dir, 'server.key')) },
+    { cert: readFileSync(pki.certFile), key: readFileSync(pki.keyFile) },
     (req, res) => {
       requests.push(`${req.method} ${req.url}`);
       if (req.url === '/app/latest.json') {
@@ -71,7 +62,7 @@ export async function serveRelease(version = '0.1.11'): Promise<Release> {
   writeFileSync(configFile, JSON.stringify({
     endpoints: [`https://127.0.0.1:${port}/app/latest.json`],
     pubkey: readFileSync(path.join(dir, 'release.pub')).toString('base64'),
-    ca_file: path.join(dir, 'ca.pem'),
+    ca_file: pki.caFile,
   }));
   return {
     version,
