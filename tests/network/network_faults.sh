@@ -8,7 +8,8 @@
 #   - live: an outage shorter than the stream's backlog (the server gets every sample but those in
 #     flight when the connection was cut) and one longer (the stream goes on after a gap); the
 #     recording's upload still holds all of it.
-# The page's own texts for these states are not checked here (the pages are not built yet).
+# The page's own texts for these states are checked in the program window by
+# web/tests/window/consultation/network.test.ts.
 # Usage: network_faults.sh BUILD_SRC_DIR NODE MOCK_SERVER_JS
 set -euo pipefail
 
