@@ -21,34 +21,9 @@ node=$2
 mock_server=$3
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-lifecycle.XXXXXX")
-started=()
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../env/suite.sh"
 
-cleanup() {
-  for p in "${started[@]}"; do
-    if kill -0 "$p" 2>/dev/null; then
-      kill "$p" 2>/dev/null || true
-      wait "$p" 2>/dev/null || true
-    fi
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$work"/*.err; do
-    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
-  done
-  exit 1
-}
-step() { echo "== $*"; }
-
-export HOME=$work/home
-export XDG_DATA_HOME=$work/data
-export XDG_CONFIG_HOME=$work/config
-export XDG_CACHE_HOME=$work/cache
-mkdir -p "$HOME"
-data=$XDG_DATA_HOME/dev.vantrel.quorvel
+private_home
 
 # The window id of the visible main window, waiting for it.
 main_window() {
@@ -59,27 +34,6 @@ main_window() {
     sleep 0.1
   done
   return 1
-}
-
-# Waits for process $1 to end; its exit status in $status.
-wait_end() {
-  local pid=$1
-  for _ in $(seq 150); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$pid" 2>/dev/null && fail "process $pid did not end"
-  status=0
-  wait "$pid" || status=$?
-}
-
-# Waits until file $1 holds text $2.
-wait_text() {
-  for _ in $(seq 300); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "no \"$2\" in $1"
 }
 
 size_of() { xwininfo -id "$1" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
@@ -115,16 +69,9 @@ expect_fatal blocked "Quorvel를 시작하지 못했습니다: 앱 자료 폴더
 grep -q "before set-up: no window is shown" "$work/blocked.err" || fail "a window showed before set-up"
 
 step "the mock clinic server"
-coproc MOCK { exec "$node" "$mock_server" --port 0 --until-stdin-closes 2>"$work/mock.err"; }
-started+=("$MOCK_PID")
-read -r -t 30 listening <&"${MOCK[0]}" || fail "the mock server did not start"
-server=${listening#listening }
-api=$server/api/v1
-token=$(curl -sf -X POST "$api/auth/login" -H 'Content-Type: application/json' \
-  -d '{"username":"doctor","password":"password"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
-encounter=$(curl -sf -X POST "$api/sessions" -H "Authorization: Bearer $token" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
-[ -n "$token" ] && [ -n "$encounter" ] || fail "no login or encounter"
+start_mock
+encounter=$(new_encounter)
+[ -n "$encounter" ] || fail "no encounter"
 
 # test_build_config SCRIPT: the test builds' settings, with SCRIPT run in the page.
 test_build_config() {

@@ -1,80 +1,14 @@
-# Shared by the fault suites: the mock clinic server, the test build's page script, the
-# program's start and end, speech into the private microphone, and the checks of the queue file
-# and of what the mock received. Source it after setting bin, node, mock_server and work.
-started=()
-
-cleanup() {
-  local p
-  for p in "${started[@]}"; do
-    if kill -0 "$p" 2>/dev/null; then
-      kill "$p" 2>/dev/null || true
-      wait "$p" 2>/dev/null || true
-    fi
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  local f
-  for f in "$work"/*.err; do
-    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
-  done
-  exit 1
-}
-step() { echo "== $*"; }
+# Shared by the fault suites (over tests/env/suite.sh): the test build's page script, the
+# program's start, speech into the private microphone, and the checks of the queue file and of
+# what the mock received. Source it after setting bin, node, mock_server and work.
+source "$(dirname "${BASH_SOURCE[0]}")/../env/suite.sh"
 now() { date +%s.%N; }
 
 # begin_suite: private home and XDG folders (data in $data), the mock, speech into the microphone.
 begin_suite() {
-  export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
-  export XDG_DATA_HOME=$work/data
-  mkdir -p "$HOME"
-  data=$XDG_DATA_HOME/dev.vantrel.quorvel
+  private_home
   start_mock
   speak
-}
-
-# Waits until file $1 holds text $2 (up to $3 tenths of a second, default 300).
-wait_text() {
-  local i
-  for i in $(seq "${3:-300}"); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "no \"$2\" in $1"
-}
-
-# Waits for process $1 to end (up to 15 s); its exit status in $status.
-wait_end() {
-  local pid=$1 i
-  for i in $(seq 150); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$pid" 2>/dev/null && fail "process $pid did not end"
-  status=0
-  wait "$pid" || status=$?
-}
-
-# start_mock: the mock on a free port; sets server, api and token.
-start_mock() {
-  coproc MOCK { exec "$node" "$mock_server" --port 0 --until-stdin-closes 2>"$work/mock.err"; }
-  started+=("$MOCK_PID")
-  local listening
-  read -r -t 30 listening <&"${MOCK[0]}" || fail "the mock server did not start"
-  server=${listening#listening }
-  api=$server/api/v1
-  token=$(curl -sf -X POST "$api/auth/login" -H 'Content-Type: application/json' \
-    -d '{"username":"doctor","password":"password"}' |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
-  [ -n "$token" ] || fail "no login at the mock"
-}
-
-new_encounter() {
-  curl -sf -X POST "$api/sessions" -H "Authorization: Bearer $token" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'
 }
 
 mock_config() {

@@ -17,65 +17,14 @@ bin=$(cd "$1" && pwd)
 node=$2
 mock_server=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-network.XXXXXX")
-started=()
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../env/suite.sh"
 
-cleanup() {
-  for p in "${started[@]}"; do
-    if kill -0 "$p" 2>/dev/null; then
-      kill "$p" 2>/dev/null || true
-      wait "$p" 2>/dev/null || true
-    fi
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$work"/*.err; do
-    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }
-  done
-  exit 1
-}
-step() { echo "== $*"; }
-
-export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
-mkdir -p "$HOME"
-data=$XDG_DATA_HOME/dev.vantrel.quorvel
-
-wait_end() {
-  local pid=$1
-  for _ in $(seq 150); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$pid" 2>/dev/null && fail "process $pid did not end"
-  status=0
-  wait "$pid" || status=$?
-}
-
-# wait_for SECONDS TEXT COMMAND...: until COMMAND succeeds.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  for _ in $(seq $((seconds * 10))); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  fail "$what: not within $seconds s"
-}
+private_home
 
 step "the mock clinic server"
-coproc MOCK { exec "$node" "$mock_server" --port 0 --until-stdin-closes 2>"$work/mock.err"; }
-started+=("$MOCK_PID")
-read -r -t 30 listening <&"${MOCK[0]}" || fail "the mock server did not start"
-server=${listening#listening }
-api=$server/api/v1
-token=$(curl -sf -X POST "$api/auth/login" -H 'Content-Type: application/json' \
-  -d '{"username":"doctor","password":"password"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
-encounter=$(curl -sf -X POST "$api/sessions" -H "Authorization: Bearer $token" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
-[ -n "$token" ] && [ -n "$encounter" ] || fail "no login or encounter"
+start_mock
+encounter=$(new_encounter)
+[ -n "$encounter" ] || fail "no encounter"
 
 mock_post() { curl -sf -X POST "$server/__mock/$1" -H 'Content-Type: application/json' -d "$2" >/dev/null; }
 override() { mock_post override "{\"method\":\"POST\",\"pathRegex\":\"/recordings$\",$1}"; }

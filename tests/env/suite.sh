@@ -1,0 +1,88 @@
+# Shared by the suites written in shell (tests/app, tests/fault, tests/network): the scratch
+# folder $work and every process in `started` are removed at exit (stopped by process id), a
+# failure ends the suite with the tail of each *.err file in $work, private home and XDG folders,
+# waits, and the mock clinic server. Source it after setting work (a fresh folder), node and
+# mock_server.
+started=()
+
+cleanup() {
+  local p
+  for p in "${started[@]}"; do
+    if kill -0 "$p" 2>/dev/null; then
+      kill "$p" 2>/dev/null || true
+      wait "$p" 2>/dev/null || true
+    fi
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  local f
+  for f in "$work"/*.err; do
+    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }
+  done
+  exit 1
+}
+step() { echo "== $*"; }
+
+# private_home: HOME and the XDG folders under $work; the program's data folder in $data.
+private_home() {
+  export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
+  mkdir -p "$HOME"
+  data=$XDG_DATA_HOME/dev.vantrel.quorvel
+}
+
+# wait_text FILE TEXT [TENTHS]: until FILE holds TEXT (default 30 s).
+wait_text() {
+  local i
+  for i in $(seq "${3:-300}"); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no \"$2\" in $1"
+}
+
+# wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds.
+wait_for() {
+  local seconds=$1 what=$2 i
+  shift 2
+  for i in $(seq $((seconds * 10))); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  fail "$what: not within $seconds s"
+}
+
+# wait_end PID: until the process ends (up to 15 s); its exit status in $status.
+wait_end() {
+  local pid=$1 i
+  for i in $(seq 150); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && fail "process $pid did not end"
+  status=0
+  wait "$pid" || status=$?
+}
+
+# start_mock: the mock on a free port, ended with the suite; sets server, api and token.
+start_mock() {
+  coproc MOCK { exec "$node" "$mock_server" --port 0 --until-stdin-closes 2>"$work/mock.err"; }
+  started+=("$MOCK_PID")
+  local listening
+  read -r -t 30 listening <&"${MOCK[0]}" || fail "the mock server did not start"
+  server=${listening#listening }
+  api=$server/api/v1
+  token=$(curl -sf -X POST "$api/auth/login" -H 'Content-Type: application/json' \
+    -d '{"username":"doctor","password":"password"}' |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+  [ -n "$token" ] || fail "no login at the mock"
+}
+
+# new_encounter: a recording session at the mock; prints its id.
+new_encounter() {
+  curl -sf -X POST "$api/sessions" -H "Authorization: Bearer $token" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'
+}
