@@ -22,10 +22,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# home NAME: private folders of one program.
+# home NAME: private folders of one program. Animations are off (GTK's setting, which the web
+# view follows as reduced motion): the login page's moving water would never let the picture
+# settle, and its first frame is what the first paint is about.
 home() {
   local h=$work/$1
-  mkdir -p "$h"/{data,config,cache}
+  mkdir -p "$h"/{data,config/gtk-3.0,cache}
+  printf '[Settings]\ngtk-enable-animations=false\n' >"$h/config/gtk-3.0/settings.ini"
   echo "HOME=$h XDG_DATA_HOME=$h/data XDG_CONFIG_HOME=$h/config XDG_CACHE_HOME=$h/cache"
 }
 

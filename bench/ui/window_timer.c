@@ -2,7 +2,8 @@
 //   window_timer TITLE PROGRAM [ARGS...]
 // prints "pid PID", then "mapped MS" once a top-level window titled TITLE is viewable and
 // "painted MS" for the first moment its picture was what it shows once settled (unchanged for
-// 2 s), both from the exec. The program is left running; the caller stops it by its pid.
+// 2 s), both from the exec; a picture that never settles within a minute is an error. The
+// program is left running; the caller stops it by its pid.
 
 #define _GNU_SOURCE
 #include <X11/Xatom.h>
@@ -108,6 +109,10 @@ int main(int argc, char** argv) {
     if (n > 0 && hash[n] != hash[n - 1]) settled_since = now_ms();
     n++;
     if (now_ms() - settled_since > 2000) break;
+    if (now_ms() - start > 60000 || n == kMax) {
+      fprintf(stderr, "window_timer: the picture of \"%s\" never settled (an animation?)\n", argv[1]);
+      return 1;
+    }
     usleep(2000);
   }
   int first = n - 1;
