@@ -15,29 +15,13 @@ node=$2
 mock_server=$3
 seconds=${QUORVEL_BENCH_RECORDING_SEC:-1800}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-recording-bench.XXXXXX")
-started=()
-cleanup() {
-  for p in "${started[@]}"; do
-    kill -0 "$p" 2>/dev/null && { kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; }
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; tail -n 20 "$work/app.err" >&2 || true; exit 1; }
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../tests/env/suite.sh"
+private_home
 
-export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
-mkdir -p "$HOME"
-data=$XDG_DATA_HOME/dev.vantrel.quorvel
-
-coproc MOCK { exec "$node" "$mock_server" --port 0 --lifetime $((seconds + 600)) --until-stdin-closes 2>"$work/mock.err"; }
-started+=("$MOCK_PID")
-read -r -t 30 listening <&"${MOCK[0]}" || fail "the mock server did not start"
-server=${listening#listening }
-api=$server/api/v1
-token=$(curl -sf -X POST "$api/auth/login" -H 'Content-Type: application/json' \
-  -d '{"username":"doctor","password":"password"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
-encounter=$(curl -sf -X POST "$api/sessions" -H "Authorization: Bearer $token" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+# The mock outlives any length of recording.
+mock_lifetime=$((seconds + 600))
+start_mock
+encounter=$(new_encounter)
 
 # The page starts the recording, says so, and stops it after the length asked for.
 python3 -c 'import json,sys; print(json.dumps({"page_script": sys.argv[1]}))' \

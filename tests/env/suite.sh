@@ -67,9 +67,12 @@ wait_end() {
   wait "$pid" || status=$?
 }
 
-# start_mock: the mock on a free port, ended with the suite; sets server, api and token.
+# start_mock: the mock on a free port, ended with the suite (or after $mock_lifetime seconds, by
+# default two hours); sets server, api and token.
 start_mock() {
-  coproc MOCK { exec "$node" "$mock_server" --port 0 --until-stdin-closes 2>"$work/mock.err"; }
+  coproc MOCK {
+    exec "$node" "$mock_server" --port 0 --lifetime "${mock_lifetime:-7200}" --until-stdin-closes 2>"$work/mock.err"
+  }
   started+=("$MOCK_PID")
   local listening
   read -r -t 30 listening <&"${MOCK[0]}" || fail "the mock server did not start"
