@@ -13,6 +13,7 @@
 #include "app/startup_messages.hpp"
 #include "app/update_commands.hpp"
 #include "commands/desktop_commands.hpp"
+#include "commands/recorder_state.hpp"
 #include "commands/register_commands.hpp"
 #include "config/app_config.hpp"
 #include "config/window_icons.hpp"
@@ -175,6 +176,15 @@ void on_ready(Process& p, const shell::WindowOptions& main_window) {
                         std::move(early_lock), &failed_folder);
   if (!done) fatal_stop(setup_failure_message(done.error(), failed_folder));
   if (done->another_copy_runs()) hand_over_to_running_copy(done->data_dir);
+  // A reload or a navigation ends the page that opened the microphone for its level meter or a
+  // voice clip; nothing else would ever close it.
+  (*window)->set_on_new_document([app = std::weak_ptr(p.app)] {
+    auto a = app.lock();
+    if (!a) return;
+    if (auto recorder = a->state().get<commands::RecorderState>()) {
+      commands::release_page_microphone(*recorder);
+    }
+  });
   (*window)->show();
   auto listener = instance::ShowRequestListener::start(
       done->data_dir, [app = std::weak_ptr(p.app)] {

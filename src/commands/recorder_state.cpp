@@ -40,6 +40,31 @@ void stop_level_monitor(std::optional<recorder::Activity>& activity) {
   (void)handle.stop();
 }
 
+namespace {
+
+// Takes a level monitor or a voice clip out of `activity` and waits for its thread; its summary is
+// dropped.
+void stop_capture(std::optional<recorder::Activity>& activity) {
+  recorder::Activity taken = std::move(*activity);
+  activity.reset();
+  std::visit(
+      [](auto& running) {
+        session::RecorderHandle handle = std::move(running.handle);
+        (void)handle.stop();
+      },
+      taken);
+}
+
+}  // namespace
+
+void release_page_microphone(RecorderState& state) {
+  auto held = state.lock();
+  auto& slots = state.slots(held);
+  slots.monitor_device.reset();
+  if (!slots.activity || std::holds_alternative<recorder::RecordingSession>(*slots.activity)) return;
+  stop_capture(slots.activity);
+}
+
 void finish_recorder_at_exit(RecorderState& state) {
   auto held = state.lock();
   auto& slots = state.slots(held);
@@ -49,14 +74,7 @@ void finish_recorder_at_exit(RecorderState& state) {
     (void)recorder::finish_recording(slots.activity, *state.events, state.upload_queue());
     return;
   }
-  recorder::Activity activity = std::move(*slots.activity);
-  slots.activity.reset();
-  std::visit(
-      [](auto& running) {
-        session::RecorderHandle handle = std::move(running.handle);
-        (void)handle.stop();
-      },
-      activity);
+  stop_capture(slots.activity);
 }
 
 }  // namespace quorvel::commands

@@ -82,6 +82,12 @@ using RecorderStatePtr = std::shared_ptr<RecorderState>;
 // Blocks until the capture thread has ended; main thread at exit, or any thread off the runtime.
 void finish_recorder_at_exit(RecorderState& state);
 
+// The page that wanted the level monitor or a voice clip is gone (reloaded, navigated): under the
+// lock, clears monitor_device and stops a level monitor or a voice clip (the clip file stays; old
+// clips are removed at start). A consultation recording goes on. Blocks until the capture thread
+// has ended; the main thread, which orders it before any command of the next document.
+void release_page_microphone(RecorderState& state);
+
 // Ends a running level monitor: takes it out of `activity`, stops it and waits for its thread;
 // its summary is dropped. Any other activity stays. Never changes monitor_device. Caller holds
 // the RecorderState lock.

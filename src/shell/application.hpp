@@ -177,6 +177,9 @@ class Window {
   virtual void close() = 0;
   // Runs `on_destroyed` on the main thread when the window is destroyed, however it closed.
   virtual void set_on_destroyed(std::function<void()> on_destroyed) = 0;
+  // Runs `on_new_document` on the main thread each time the view commits to a new document (a
+  // navigation or a reload), before that document can call any command.
+  virtual void set_on_new_document(std::function<void()> on_new_document) = 0;
   // Runs an async function body in the page and hands back its result as JSON text (tests and
   // diagnostics).
   virtual void run_script(std::string body,

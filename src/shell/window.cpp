@@ -129,6 +129,9 @@ class GtkAppWindow final : public AppWindow {
     assert_main_thread();
     gtk_widget_destroy(window_);  // deletes this through on_destroy
   }
+  void set_on_new_document(std::function<void()> on_new_document) override {
+    on_new_document_ = std::move(on_new_document);
+  }
   void set_on_destroyed(std::function<void()> on_destroyed) override {
     on_destroyed_ = std::move(on_destroyed);
   }
@@ -223,8 +226,11 @@ class GtkAppWindow final : public AppWindow {
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<GtkAppWindow*>(data);
     // A new document has no listeners of its own yet.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkAppWindow*>(data)->subscriptions_.clear();
+    self->subscriptions_.clear();
+    if (self->on_new_document_) self->on_new_document_();
   }
 
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
@@ -270,6 +276,7 @@ class GtkAppWindow final : public AppWindow {
   WebKitWebView* view_ = nullptr;
   std::set<std::string> subscriptions_;  // event names the page listens for
   std::function<void()> on_destroyed_;
+  std::function<void()> on_new_document_;
 };
 
 }  // namespace

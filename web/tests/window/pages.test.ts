@@ -211,6 +211,31 @@ describe('microphone check', () => {
     await expect.poll(() => programStreams(app!.pid)).toEqual([]);
   });
 
+  it.each([
+    ['the level monitor', async () => {}],
+    ['the test clip', async () => {
+      await app!.clickButton('5초 동안 녹음해서 확인하기');
+      await app!.waitFor(() => document.querySelector('.mic > button')?.textContent?.startsWith('말해 보세요…'));
+    }],
+  ])('a reload while %s runs closes the microphone; a recording goes on', async (_name, begin) => {
+    const token = await mock.login();
+    await start({ storage: { 'qv.server_url': mock.url, 'qv.token': token } });
+    await app!.open('/settings?s=mic');
+    await app!.waitFor(() => document.querySelector('#settings-mic option'));
+    await begin();
+    await expect.poll(() => programStreams(app!.pid).length).toBe(1);
+    await app!.driver.navigate().refresh();
+    await expect.poll(() => programStreams(app!.pid), { timeout: 10_000 }).toEqual([]);
+
+    const created = await fetch(`${mock.url}/api/v1/sessions`, { method: 'POST', headers: { Authorization: `Bearer ${token}` } });
+    await app!.invoke('recording_start', { encounter_id: (await created.json()).id, device_id: null, server_url: mock.url, token });
+    await app!.driver.navigate().refresh();
+    await new Promise((r) => setTimeout(r, 1_000));
+    expect(programStreams(app!.pid).length).toBe(1);
+    expect(((await app!.invoke('recording_status')) as { state: string } | null)?.state).toBe('recording');
+    await app!.invoke('recording_stop', {});
+  });
+
   it('leaving in the middle of the test clip leaves no stream behind', async () => {
     await start({ storage: { 'qv.server_url': mock.url, 'qv.token': await mock.login() } });
     await app!.open('/settings?s=mic');
