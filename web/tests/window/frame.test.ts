@@ -1,6 +1,7 @@
 // The frame inside the real program's window: boot, the route fallback on reload, the frame's
 // height at each text size, the shared look, and the update banner over a release served on TLS.
 
+import { execFileSync } from 'node:child_process';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { startMock, type MockServer } from '../mock';
 import { colourTokens, measureFrameFit, otherTokens, readComputedTokens, tokenDifferences } from '../page_checks';
@@ -75,6 +76,27 @@ describe('in the program window', () => {
     });
     await app.screenshot(`frame-${zoom}`);
     expect({ ...fit, factor }).toEqual({ top: true, bottom: true, scrolled: 0, factor: String(Number(zoom) / 100) });
+  });
+
+  it('Ctrl with +, − and 0 typed on the keyboard changes the text size, and nothing else zooms', async () => {
+    app = await startWindow({ storage: { 'qv.server_url': mock.url, 'qv.token': await mock.login(), 'qv.zoom': '100' } });
+    await app.open('/');
+    await app.waitFor(() => document.querySelector('[data-testid=working-screen]'));
+    const window = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Quorvel$'], { encoding: 'utf8' }).trim().split('\n')[0];
+    execFileSync('xdotool', ['windowactivate', '--sync', window]);
+    const state = () =>
+      app!.run(() => [getComputedStyle(document.documentElement).getPropertyValue('--zoom').trim(), localStorage.getItem('qv.zoom'), window.devicePixelRatio]);
+    for (const [keys, factor, stored] of [
+      ['ctrl+equal', '1.15', '115'],
+      ['ctrl+plus', '1.3', '130'],
+      ['ctrl+minus', '1.15', '115'],
+      ['ctrl+0', '1', null],
+      ['ctrl+minus', '0.9', '90'],
+      ['ctrl+KP_0', '1', null],
+    ] as const) {
+      execFileSync('xdotool', ['key', '--clearmodifiers', keys]);
+      await expect.poll(state, { timeout: 5_000 }).toEqual([factor, stored, 1]);
+    }
   });
 
   it('computes every token of the shared style sheet as designed, with the carried fonts', async () => {
