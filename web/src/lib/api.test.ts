@@ -96,8 +96,9 @@ describe('sendRequest network class', () => {
   });
 
   it('gives the body the time-out again after a timely head', async () => {
-    await mock.override({ pathRegex: '^/status$', delayHeadMs: 150, delayBodyMs: 150, body: { late: true } });
-    await expect(get('/status', { timeoutMs: 250 })).resolves.toEqual({ late: true });
+    // Each wait is well inside the time-out, both together well past it: a loaded machine keeps them apart.
+    await mock.override({ pathRegex: '^/status$', delayHeadMs: 400, delayBodyMs: 400, body: { late: true } });
+    await expect(get('/status', { timeoutMs: 700 })).resolves.toEqual({ late: true });
   });
 
   it('fails as network when the body stalls past the time-out', async () => {

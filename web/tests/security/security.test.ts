@@ -261,8 +261,9 @@ describe('secrets after a login, a saved login and a recording', () => {
     await mock.post('/users', { username, password, display_name: '보안 검사' });
     const app = await startWindow({ storage: { 'qv.server_url': mock.url } });
     try {
-      await app.open('/');
-      await app.waitFor(() => document.readyState === 'complete' && !!(window as { __QUORVEL__?: unknown }).__QUORVEL__);
+      // Straight to the login page: the guard's move there from "/" could unload the page under a script.
+      await app.open('/login');
+      await app.waitFor(() => document.querySelector('#login-id') && !!(window as { __QUORVEL__?: unknown }).__QUORVEL__);
       // As the login page does: the server's login, the token kept, the login saved.
       const login = (await app.run(
         async (server: string, u: string, p: string) => {

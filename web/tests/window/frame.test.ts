@@ -82,8 +82,8 @@ describe('in the program window', () => {
     app = await startWindow({ storage: { 'qv.server_url': mock.url, 'qv.token': await mock.login(), 'qv.zoom': '100' } });
     await app.open('/');
     await app.waitFor(() => document.querySelector('[data-testid=working-screen]'));
-    const window = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Quorvel$'], { encoding: 'utf8' }).trim().split('\n')[0];
-    execFileSync('xdotool', ['windowactivate', '--sync', window]);
+    const programWindow = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Quorvel$'], { encoding: 'utf8' }).trim().split('\n')[0];
+    execFileSync('xdotool', ['windowactivate', '--sync', programWindow]);
     const state = () =>
       app!.run(() => [getComputedStyle(document.documentElement).getPropertyValue('--zoom').trim(), localStorage.getItem('qv.zoom'), window.devicePixelRatio]);
     for (const [keys, factor, stored] of [

@@ -33,7 +33,7 @@ const uploads = async () =>
   (await mock.requests()).filter((r) => r.method === 'POST' && /\/recordings$/.test(r.path)).map((r) => r.status);
 
 /** Records a few seconds here; `beforeStop` runs while it still records. */
-async function recordAndStop(beforeStop: () => Promise<void> = async () => {}): Promise<void> {
+async function recordAndStop(beforeStop: () => Promise<unknown> = async () => {}): Promise<void> {
   await startRecordingHere(app);
   await new Promise((r) => setTimeout(r, 2_000));
   await beforeStop();
