@@ -195,6 +195,35 @@ TEST_F(UploadServiceTest, UploadsAcceptedFailedAndMissingRecordings) {
   EXPECT_TRUE(warned);
 }
 
+// A recording replaced after start by a link (to a file that could be anything) or by a FIFO is
+// not sent, and its item waits as after any failure.
+TEST_F(UploadServiceTest, ARecordingReplacedByALinkOrAFifoIsNeitherFollowedNorSent) {
+  const std::filesystem::path elsewhere = dir_.path() / "elsewhere.wav";
+  write_file(elsewhere, wav(16'000));
+  UploadQueue queue(data() / "uploads.json");
+  for (const char* id : {kA, kB}) {
+    queue.insert_or_replace({id, kEnc, 0.5, "2025-03-14T09:15:30Z", 0, std::nullopt});
+    write_file(rec(id), wav(16'000));
+  }
+  ASSERT_TRUE(queue.save());
+  create();
+  std::filesystem::remove(rec(kA));
+  std::filesystem::create_symlink(elsewhere, rec(kA));
+  std::filesystem::remove(rec(kB));
+  ASSERT_EQ(::mkfifo(rec(kB).c_str(), 0600), 0);
+  start_worker();
+  set_target();
+
+  auto events = events_->wait_for(4);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(states_of(events, kA).back().first, "failed");
+  EXPECT_EQ(states_of(events, kB).back().second,
+            std::optional<std::string>("녹음 파일을 열 수 없습니다. (일반 파일이 아닙니다)"));
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_EQ(file_items().size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(elsewhere));
+}
+
 TEST_F(UploadServiceTest, RetriesWithGrowingDelays) {
   timings_.retry_base = 300ms;
   timings_.retry_max = 700ms;

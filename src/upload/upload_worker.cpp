@@ -47,9 +47,11 @@ struct OpenOutcome {
   std::optional<AppError> error;
 };
 
+// Only a regular file is a recording, as at start: a link or a FIFO put in its place later is
+// never followed, waited on or sent.
 OpenOutcome open_recording(const std::filesystem::path& path) {
   OpenOutcome out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) {
@@ -64,6 +66,11 @@ OpenOutcome open_recording(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     out.error = io_error("녹음 파일을 읽을 수 없습니다.", std::generic_category().message(errno));
+    out.file.reset();
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.error = io_error("녹음 파일을 열 수 없습니다.", "일반 파일이 아닙니다");
     out.file.reset();
     return out;
   }
