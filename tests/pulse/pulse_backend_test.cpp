@@ -18,6 +18,7 @@ struct Collected {
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> buffers;
   std::size_t samples = 0;
+  std::size_t loud = 0;  // samples of sound, not the silence a server fills in when a source runs dry
   float peak = 0;
   std::vector<AppError> errors;
 };
@@ -28,7 +29,10 @@ InputSink collect(const std::shared_ptr<Collected>& c) {
     if (auto* s = std::get_if<input::Samples>(&e)) {
       c->buffers.push_back(std::chrono::steady_clock::now());
       c->samples += s->samples.size();
-      for (float v : s->samples) c->peak = std::max(c->peak, std::abs(v));
+      for (float v : s->samples) {
+        c->peak = std::max(c->peak, std::abs(v));
+        if (std::abs(v) > 0.05f) ++c->loud;
+      }
     } else if (auto* err = std::get_if<input::Error>(&e)) {
       c->errors.push_back(err->error);
     }
@@ -221,7 +225,9 @@ TEST(PulseBackend, SourceAtARateTheConverterCannotFollowIsRecordedAt48kHz) {
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(opened->sample_rate, c.opened);
     EXPECT_EQ(opened->channels, 1u);
-    // One second of sound at the native rate arrives as about one second at the opened rate.
+    // One second of sound at the native rate arrives as about one second at the opened rate. A
+    // loaded machine can let the pipe run dry, and the server then fills in silence: only the
+    // sound is counted.
     {
       std::ofstream out(fifo, std::ios::binary);
       const std::vector<float> second(c.native, 0.25f);
@@ -231,14 +237,14 @@ TEST(PulseBackend, SourceAtARateTheConverterCannotFollowIsRecordedAt48kHz) {
     for (int i = 0; i < 60; ++i) {
       {
         std::lock_guard lock(collected->mutex);
-        if (collected->samples >= c.opened * 98 / 100) break;
+        if (collected->loud >= c.opened * 98 / 100) break;
       }
       std::this_thread::sleep_for(50ms);
     }
     opened->stream.reset();
     std::lock_guard lock(collected->mutex);
-    EXPECT_GE(collected->samples, c.opened * 98 / 100);
-    EXPECT_LE(collected->samples, c.opened * 102 / 100);
+    EXPECT_GE(collected->loud, c.opened * 98 / 100);
+    EXPECT_LE(collected->loud, c.opened * 102 / 100);
   }
 }
 
