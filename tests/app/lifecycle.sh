@@ -255,16 +255,11 @@ wait_end "$pid"
 grep -q "GET /app/latest.json" "$work/https.log" || fail "the fallback endpoint was not asked"
 
 step "the display lost while recording: the recording is saved into the upload queue"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/lost-display" \
-  2>"$work/lost-xvfb.log" &
-lost_xvfb=$!
-started+=("$lost_xvfb")
-for _ in $(seq 600); do [ -s "$work/lost-display" ] && break; sleep 0.05; done
-[ -s "$work/lost-display" ] || fail "no second X server"
+start_lost_display
 test_build_config "return await window.__QUORVEL__.invoke('recording_start', {
   encounter_id: '$encounter', device_id: null, server_url: '$server', token: '$token' });"
 export QUORVEL_TEST_BUILD_CONFIG=$work/page.json
-DISPLAY=":$(head -n 1 "$work/lost-display")" "$bin/quorvel-test-build" 2>"$work/lost.err" &
+DISPLAY=$lost_display "$bin/quorvel-test-build" 2>"$work/lost.err" &
 pid=$!
 started+=("$pid")
 wait_text "$work/lost.err" 'page script: {"client_id":'

@@ -67,6 +67,19 @@ wait_end() {
   wait "$pid" || status=$?
 }
 
+# start_lost_display: an X server of the suite's own, there to be killed under a program; its
+# display in $lost_display, its process id in $lost_xvfb.
+start_lost_display() {
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/lost-display" \
+    2>"$work/lost-xvfb.log" &
+  lost_xvfb=$!
+  started+=("$lost_xvfb")
+  local i
+  for i in $(seq 600); do [ -s "$work/lost-display" ] && break; sleep 0.05; done
+  [ -s "$work/lost-display" ] || fail "no second X server"
+  lost_display=":$(head -n 1 "$work/lost-display")"
+}
+
 # start_mock: the mock on a free port, ended with the suite (or after $mock_lifetime seconds, by
 # default two hours); sets server, api and token.
 start_mock() {

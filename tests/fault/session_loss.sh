@@ -69,13 +69,8 @@ finished() {
 samples_after() { awk -v s="$1" 'BEGIN { n = int((s - 0.6) * 16000); print (n > 0 ? n : 0) }'; }
 
 step "the X server killed while recording"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/lost-display" \
-  2>"$work/lost-xvfb.log" &
-lost_xvfb=$!
-started+=("$lost_xvfb")
-for _ in $(seq 600); do [ -s "$work/lost-display" ] && break; sleep 0.05; done
-[ -s "$work/lost-display" ] || fail "no second X server"
-DISPLAY=":$(head -n 1 "$work/lost-display")" begin display
+start_lost_display
+DISPLAY=$lost_display begin display
 sleep 3
 kill -KILL "$lost_xvfb"
 elapsed=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
