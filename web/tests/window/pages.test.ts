@@ -173,7 +173,10 @@ describe('microphone check', () => {
     await start({ storage: { 'qv.server_url': mock.url, 'qv.token': await mock.login() } });
     await app!.open('/settings?s=mic');
     await app!.waitFor(() => document.querySelector('#settings-mic option'));
-    expect(await app!.run(() => [...document.querySelectorAll('#settings-mic option')].map((o) => o.textContent))).toContain('Test-microphone');
+    // The default entry stands before the device list has come.
+    await expect
+      .poll(() => app!.run(() => [...document.querySelectorAll('#settings-mic option')].map((o) => o.textContent)), { timeout: 15_000 })
+      .toContain('Test-microphone');
     await expect.poll(() => programStreams(app!.pid).length).toBe(1);
 
     const stop = speak();
