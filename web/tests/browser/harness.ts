@@ -127,10 +127,10 @@ export function launchChromium(args: string[] = []): Promise<Browser> {
 }
 
 /** A command's scripted answer: a result, or the error text the shell would reject with; given
- * after `delayMs` when set (a page timer, so a test's clock drives it). A list answers call by call,
- * its last entry every call after. */
-export type FakeAnswer = (({ result: unknown } | { error: unknown }) & { delayMs?: number }) | FakeAnswerStep[];
-type FakeAnswerStep = ({ result: unknown } | { error: unknown }) & { delayMs?: number };
+ * after `delayMs` when set (a page timer, so a test's clock drives it), or with `held` only once the
+ * test releases the command. A list answers call by call, its last entry every call after. */
+export type FakeAnswer = FakeAnswerStep | FakeAnswerStep[];
+type FakeAnswerStep = ({ result: unknown } | { error: unknown }) & { delayMs?: number; held?: boolean };
 
 export interface FakeBridgeCall {
   command: string;
@@ -144,6 +144,7 @@ export interface FakeBridgeCall {
  */
 function installFakeBridge(answers: Record<string, FakeAnswer>) {
   const calls: FakeBridgeCall[] = [];
+  const held = new Map<string, Array<() => void>>();
   const listeners = new Map<string, Set<(d: { event: string; payload: unknown }) => void>>();
   async function invoke(command: string, args: Record<string, unknown> = {}) {
     calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})) });
@@ -151,6 +152,7 @@ function installFakeBridge(answers: Record<string, FakeAnswer>) {
     const answer = Array.isArray(scripted) ? (scripted.length > 1 ? scripted.shift() : scripted[0]) : scripted;
     if (!answer) return null;
     if (answer.delayMs) await new Promise((resolve) => setTimeout(resolve, answer.delayMs));
+    if (answer.held) await new Promise<void>((resolve) => held.set(command, [...(held.get(command) ?? []), resolve]));
     if ('error' in answer) throw answer.error;
     return answer.result;
   }
@@ -177,6 +179,14 @@ function installFakeBridge(answers: Record<string, FakeAnswer>) {
         }
       },
       listening: (event: string) => (listeners.get(event)?.size ?? 0) > 0,
+      held: (command: string) => (held.get(command)?.length ?? 0) > 0,
+      async release(command: string) {
+        const waiting = held.get(command) ?? [];
+        held.delete(command);
+        for (const resolve of waiting) resolve();
+        // Lets the page's continuations of those answers run before the test looks.
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      },
     },
   });
 }
@@ -210,6 +220,8 @@ export interface App {
   emit(event: string, payload: unknown): Promise<void>;
   /** Resolves once the page listens to the event. */
   waitForListener(event: string): Promise<void>;
+  /** Answers the held calls of a command once one has come, and gives the page a moment to take them. */
+  release(command: string): Promise<void>;
   close(): Promise<void>;
 }
 
@@ -222,7 +234,15 @@ export async function openApp(browser: Browser, options: AppOptions = {}): Promi
   ]);
   if (options.desktop) await context.addInitScript(installFakeBridge, options.answers ?? {});
   const page = await context.newPage();
-  type FakeWindow = { __fakeBridge: { calls: FakeBridgeCall[]; emit(e: string, p: unknown): void; listening(e: string): boolean } };
+  type FakeWindow = {
+    __fakeBridge: {
+      calls: FakeBridgeCall[];
+      emit(e: string, p: unknown): void;
+      listening(e: string): boolean;
+      held(c: string): boolean;
+      release(c: string): Promise<void>;
+    };
+  };
   return {
     context,
     page,
@@ -231,6 +251,10 @@ export async function openApp(browser: Browser, options: AppOptions = {}): Promi
       page.evaluate(([e, p]) => (window as unknown as FakeWindow).__fakeBridge.emit(e as string, p), [event, payload]),
     waitForListener: async (event) => {
       await page.waitForFunction((e) => (window as unknown as FakeWindow).__fakeBridge.listening(e), event);
+    },
+    release: async (command) => {
+      await page.waitForFunction((c) => (window as unknown as FakeWindow).__fakeBridge.held(c), command);
+      await page.evaluate((c) => (window as unknown as FakeWindow).__fakeBridge.release(c), command);
     },
     close: () => context.close(),
   };

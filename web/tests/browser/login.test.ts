@@ -29,14 +29,15 @@ describe('prefill', () => {
   it.each([
     // save option, credential answer, typed first, → id box, password box
     ['on, saved', '1', saved, null, 'doctor', 'password'],
-    // The store answers late enough that the typing surely comes first, even on a loaded machine.
-    ['on, typed before the store answered', '1', { ...saved, delayMs: 2_500 }, 'typed', 'kept', 'typed'],
+    // The store answers only once the typing is done.
+    ['on, typed before the store answered', '1', { ...saved, held: true }, 'typed', 'kept', 'typed'],
     ['on, store failing', '1', { error: '열쇠고리를 열 수 없습니다.' }, null, 'kept', ''],
     ['off', null, saved, null, '', ''],
   ])('%s', async (_name, save, answer, typed, id, password) => {
     await openLogin(save ? { 'qv.save_login': save, 'qv.saved_username': 'kept' } : {}, { credential_get: answer });
     if (typed) await box('비밀번호').fill(typed);
-    await s.page.waitForTimeout(800 + ((answer as { delayMs?: number }).delayMs ?? 0));
+    if ((answer as { held?: boolean }).held) await s.app.release('credential_get');
+    else await s.page.waitForTimeout(800);
     expect([await box('아이디').inputValue(), await box('비밀번호').inputValue()]).toEqual([id, password]);
     expect((await s.commands()).includes('credential_get')).toBe(save !== null);
     expect(await s.page.title()).toBe('로그인 · Quorvel');

@@ -86,14 +86,15 @@ describe.each(engines)('water wave ($name)', ({ name, renderer, args }) => {
     await page.waitForTimeout(1_500);
     const floor = await profile(page, 'floor');
     await page.evaluate(() => (window as unknown as { fixture: { level(r: number): void } }).fixture.level(0.2));
-    await page.waitForTimeout(1_000);
-    const loud = await profile(page, 'loud');
+    // The band eases up frame by frame, and a loaded machine draws fewer frames a second.
+    let loud = await profile(page, 'loud');
+    await expect
+      .poll(async () => (loud = await profile(page, 'loud')).coverage, { timeout: 15_000, interval: 250 })
+      .toBeGreaterThan(Math.max(0.45, floor.coverage * 2));
     expect(floor.corner).toEqual(BACKGROUND);
     expect(loud.corner).toEqual(BACKGROUND);
     expect(floor.coverage).toBeGreaterThan(0.06);
     expect(floor.coverage).toBeLessThan(0.3);
-    expect(loud.coverage).toBeGreaterThan(floor.coverage * 2);
-    expect(loud.coverage).toBeGreaterThan(0.45);
     await page.context().close();
   });
 
