@@ -236,7 +236,8 @@ describe('logout', () => {
       answers: { recording_status: { result: { client_id: 'c1', encounter_id: 'e1', state: 'recording', elapsed_sec: 3 } } },
     });
     await s.page.getByRole('button', { name: '로그아웃' }).waitFor();
-    await s.page.waitForTimeout(500);
+    await expect.poll(s.commands).toContain('recording_status');
+    await s.page.waitForTimeout(300);
     await s.page.getByRole('button', { name: '로그아웃' }).click();
     await expect.poll(s.toasts).toContain('녹음이 끝난 뒤에 로그아웃해 주세요.');
     expect(s.path()).toBe('/settings');

@@ -53,12 +53,9 @@ describe('the list', () => {
     if (Object.keys(fault).length) await s.mock.override({ method: 'GET', pathRegex: '/settings$', ...fault });
     await s.open('/settings', { storage: s.signedIn() });
     await expect.poll(() => entryValue('서버 연결')).toBe('연결됨');
-    await s.page.waitForTimeout(300);
-    expect([await entryValue('올리지 못한 녹음'), await entryValue('자동으로 끝내기'), await entryValue('자주 고치는 말')]).toEqual([
-      uploads,
-      auto,
-      terms,
-    ]);
+    await expect
+      .poll(async () => [await entryValue('올리지 못한 녹음'), await entryValue('자동으로 끝내기'), await entryValue('자주 고치는 말')])
+      .toEqual([uploads, auto, terms]);
   });
 
   it('an unknown sub-page shows the list; outside the shell there is no always-on-top nor Ctrl keys', async () => {
@@ -237,7 +234,9 @@ describe('server connection', () => {
     ['while recordings wait for upload', { uploads_pending: { result: queued(1) } }, '올리지 못한 녹음이 있어서 서버를 바꿀 수 없어요. 녹음을 모두 올리거나 지운 뒤에 바꿔 주세요.'],
   ])('is refused %s', async (_name, answers, text) => {
     await s.open('/settings?s=server', { storage: s.signedIn(), answers });
-    await s.page.waitForTimeout(500);
+    // The page has asked for what it refuses on, and had a moment to take the answers.
+    await expect.poll(s.commands).toEqual(expect.arrayContaining(['recording_status', 'uploads_pending']));
+    await s.page.waitForTimeout(300);
     await s.page.getByLabel('서버 주소').fill(s.other.url);
     await s.page.getByRole('button', { name: '이 주소로 바꾸기' }).click();
     await expect.poll(s.toasts).toContain(text);

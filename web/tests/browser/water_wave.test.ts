@@ -101,8 +101,9 @@ describe.each(engines)('water wave ($name)', ({ name, renderer, args }) => {
   it('mode "light" fills the whole area with water', async () => {
     const page = await open('mode=light');
     expect(await page.locator('#host > div').getAttribute('aria-hidden')).toBe('true');
-    await page.waitForTimeout(500);
-    const light = await profile(page, 'light');
+    let light = await profile(page, 'light');
+    // The first frame comes once three.js has loaded and the shaders are built.
+    await expect.poll(async () => (light = await profile(page, 'light')).corner, { timeout: 15_000 }).not.toEqual(BACKGROUND);
     if (renderer === '2d') {
       expect(light.corner).toEqual([176, 220, 233]);
       expect(light.uniform).toBe(true);
@@ -126,10 +127,11 @@ describe.each(engines)('water wave ($name)', ({ name, renderer, args }) => {
       (document.getElementById('host') as HTMLElement).style.width = '300px';
       (document.getElementById('host') as HTMLElement).style.height = '100px';
     });
-    await page.waitForTimeout(300);
-    const resized = await profile(page, 'reduced-motion-resized');
+    let resized = await profile(page, 'reduced-motion-resized');
+    await expect
+      .poll(async () => (resized = await profile(page, 'reduced-motion-resized')).coverage, { timeout: 15_000 })
+      .toBeGreaterThan(0.2);
     expect(resized.width).toBe(300);
-    expect(resized.coverage).toBeGreaterThan(0.2);
     await page.context().close();
   });
 
