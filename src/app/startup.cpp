@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "app/exit_handler.hpp"
@@ -244,6 +245,10 @@ void run(RunConfig config) {
   p->window_states = std::make_unique<window_state::GtkWindowStates>(
       p->window_state_file.empty() ? window_state::WindowStates{}
                                    : window_state::load_window_states(p->window_state_file));
+
+  // Reading the built-in trust anchors takes some 30 ms; done while GTK and WebKit start, it is
+  // ready when first needed (a caller that comes sooner waits for it).
+  std::thread([] { (void)net::tls_client_config(); }).detach();
 
   auto context = build_context_on_own_thread();
   context.options.opener = std::make_shared<GioUriOpener>();
