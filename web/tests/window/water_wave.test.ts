@@ -63,6 +63,8 @@ describe.skipIf(!hasPulse).each([
   it('rests low in silence and rises with the voice', async () => {
     const a = await recording(false);
     await collectLevels(a);
+    // The first frame, then time for the band to settle at the floor.
+    await expect.poll(async () => (await stripProfile(a, `water-${name}-floor`)).coverage, { timeout: 15_000 }).toBeGreaterThan(0.05);
     await new Promise((r) => setTimeout(r, 1_500));
     const quiet = await stripProfile(a, `water-${name}-floor`);
     const speech = speak(SPEECH);
@@ -83,15 +85,22 @@ describe.skipIf(!hasPulse).each([
   it('with reduced motion keeps its still picture after the strip is resized', async () => {
     const a = await recording(true);
     expect(await a.run(() => matchMedia('(prefers-reduced-motion: reduce)').matches)).toBe(true);
-    await new Promise((r) => setTimeout(r, 500));
-    const before = await stripProfile(a, `water-${name}-reduced-motion`);
+    // The one still picture comes once the shaders are built, which a software renderer takes a while for.
+    let before = await stripProfile(a, `water-${name}-reduced-motion`);
+    await expect
+      .poll(async () => (before = await stripProfile(a, `water-${name}-reduced-motion`)).coverage, { timeout: 15_000 })
+      .toBeGreaterThan(0.05);
     await a.run(() => {
       (document.querySelector('.strip') as HTMLElement).style.flex = 'none';
       (document.querySelector('.strip') as HTMLElement).style.width = '200px';
     });
+    let after = await stripProfile(a, `water-${name}-reduced-motion-resized`);
+    await expect
+      .poll(async () => (after = await stripProfile(a, `water-${name}-reduced-motion-resized`)).width, { timeout: 15_000 })
+      .toBeLessThan(before.width);
+    // Long enough for a blanked canvas to show as one, had the resize not been drawn again.
     await new Promise((r) => setTimeout(r, 500));
-    const after = await stripProfile(a, `water-${name}-reduced-motion-resized`);
-    expect(before.coverage).toBeGreaterThan(0.05);
+    after = await stripProfile(a, `water-${name}-reduced-motion-resized`);
     expect(after.width).toBeLessThan(before.width);
     expect(after.coverage, JSON.stringify({ before, after })).toBeGreaterThan(0.05);
     await a.clickButton('녹음 끝');
