@@ -174,8 +174,14 @@ describe.skipIf(!hasPulse)('a day at the clinic in the program window, over TLS'
       const captured = a.invoke('capture_region') as Promise<{ file_path: string; width: number; height: number }>;
       const overlays = () => execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^화면 캡처$'], { encoding: 'utf8' }).trim();
       await expect.poll(() => { try { return overlays(); } catch { return ''; } }, { timeout: 20_000 }).not.toBe('');
-      await new Promise((r) => setTimeout(r, 500));
-      execFileSync('xdotool', ['mousemove', '200', '200', 'mousedown', '1', 'mousemove', '300', '300', 'mousemove', '520', '440', 'mouseup', '1']);
+      // An overlay shown before its page has loaded misses the drag; drag again until one is taken.
+      let settled = false;
+      void captured.finally(() => (settled = true)).catch(() => {});
+      for (let drag = 0; drag < 10 && !settled; drag++) {
+        await new Promise((r) => setTimeout(r, 500));
+        execFileSync('xdotool', ['mousemove', '200', '200', 'mousedown', '1', 'mousemove', '300', '300', 'mousemove', '520', '440', 'mouseup', '1']);
+        for (let wait = 0; wait < 20 && !settled; wait++) await new Promise((r) => setTimeout(r, 100));
+      }
       const shot = await captured;
       expect([shot.width, shot.height]).toEqual([320, 240]);
       expect(path.dirname(shot.file_path)).toBe(path.join(a.home, 'data', 'dev.vantrel.quorvel', 'captures'));
