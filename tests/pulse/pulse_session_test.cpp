@@ -92,10 +92,16 @@ TEST_F(PulseSession, UnpluggedMicrophonePausesAndRecordingGoesOnWhenItIsBack) {
   const auto t0 = Clock::now();
   auto handle = start(std::string("pulse:mic"));
   ASSERT_TRUE(handle) << handle.error().message;
+  // The sound server takes its time over each change on a loaded machine: the times are taken
+  // around each one.
   std::this_thread::sleep_until(t0 + 2s);
+  const double unplug_begin = seconds_since(t0, Clock::now());
   pulse_test::unplug_mic();
+  const double unplug_end = seconds_since(t0, Clock::now());
   std::this_thread::sleep_until(t0 + 5s);
+  const double replug_begin = seconds_since(t0, Clock::now());
   pulse_test::replug_mic();
+  const double replug_end = seconds_since(t0, Clock::now());
   std::this_thread::sleep_until(t0 + 8s);
   const SessionSummary summary = handle->stop();
   ASSERT_FALSE(summary.error) << summary.error->message;
@@ -117,9 +123,10 @@ TEST_F(PulseSession, UnpluggedMicrophonePausesAndRecordingGoesOnWhenItIsBack) {
   }
   ASSERT_TRUE(paused_at);
   ASSERT_TRUE(resumed_at);
-  EXPECT_NEAR(*paused_at, 2.0, 0.4);
-  EXPECT_GT(*resumed_at, 5.0);
-  EXPECT_LT(*resumed_at, 7.0);
+  EXPECT_GT(*paused_at, unplug_begin);
+  EXPECT_LT(*paused_at, unplug_end + 0.4);
+  EXPECT_GT(*resumed_at, replug_begin);
+  EXPECT_LT(*resumed_at, replug_end + 2.0);
   const double gap = *resumed_at - *paused_at;
   const double duration = std::stod(run("soxi -D '" + wav_.string() + "'"));
   // The sound server's start-up latencies (first open, replugged source) come on top of the gap.
