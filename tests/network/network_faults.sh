@@ -78,9 +78,9 @@ for f in folder.glob(f"rec_{encounter}_*.wav"):
 print(json.dumps(out))
 PY
 
-# The server is away at first: every connection is reset, long enough that the checks below still
-# fall inside the outage when the program is slow to start on a loaded machine.
-mock_post outage '{"ms": 15000}'
+# The server is away at first: every connection is reset until the checks below are done, however
+# slow the program is to start on a loaded machine.
+mock_post outage '{"ms": 300000}'
 # The page keeps asking for the queue to be sent while anything is left, as the uploads page does
 # (a 401 makes the program forget the login until it is given again).
 page_script "const q = window.__QUORVEL__;
@@ -103,6 +103,7 @@ for client in "${clients[@]}"; do
   [ -f "$data/recordings/rec_${encounter}_${client}.wav" ] || fail "$client deleted during the outage"
   grep -q "\"$client\"" "$data/uploads.json" || fail "$client not in uploads.json during the outage"
 done
+mock_post outage '{"ms": 0}'
 
 step "faults, one each, then the server answers"
 # Each is taken by the next upload request; the page's retries bring every recording back.
