@@ -369,11 +369,13 @@ TEST_F(LiveStream, FrozenServerIsLeftAfterTheSilenceLimitAndReconnected) {
   auto peer = LivePeer::start(log_path("peer.log"), {});
   start(url(peer->port()));
   ASSERT_TRUE(wait_connections({false, true}));
-  peer->freeze();
   auto frozen = std::chrono::steady_clock::now();
+  peer->freeze();
   ASSERT_TRUE(wait_connections({false, true, false}, 5s));
   auto left = std::chrono::steady_clock::now();
-  EXPECT_GE(left - frozen, fast_config().silence_limit);
+  // The silence is counted from the last answer, which can have come up to one keep-alive before
+  // the freeze.
+  EXPECT_GE(left - frozen, fast_config().silence_limit - fast_config().keepalive_interval);
   EXPECT_EQ(log_.count("WARN quorvel_lib::live 서버 응답이 없어 실시간 연결을 다시 맺습니다"), 1u);
   peer->thaw();
   ASSERT_TRUE(wait_connections({false, true, false, true}, 5s));

@@ -219,7 +219,13 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
         } catch (error) {
           last = error;
         }
-        if (Date.now() > until) throw new Error(`not reached within ${timeoutMs} ms: ${fn.toString()} (last ${String(last)})`);
+        if (Date.now() > until) {
+          const exited = pid && !alive(pid) ? ' The program has ended.' : '';
+          throw new Error(
+            `not reached within ${timeoutMs} ms: ${fn.toString()} (last ${String(last)}).${exited}\n` +
+              `--- program output\n${programOutput(app).slice(-3000)}`,
+          );
+        }
         await new Promise((r) => setTimeout(r, 100));
       }
     },
