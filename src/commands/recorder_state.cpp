@@ -33,13 +33,6 @@ recorder::RecorderSlots& RecorderState::slots(const std::unique_lock<std::mutex>
   return slots_;
 }
 
-void stop_level_monitor(std::optional<recorder::Activity>& activity) {
-  if (!activity || !std::holds_alternative<recorder::MonitorSession>(*activity)) return;
-  session::RecorderHandle handle = std::get<recorder::MonitorSession>(std::move(*activity)).handle;
-  activity.reset();
-  (void)handle.stop();
-}
-
 namespace {
 
 // Takes a level monitor or a voice clip out of `activity` and waits for its thread; its summary is
@@ -56,6 +49,11 @@ void stop_capture(std::optional<recorder::Activity>& activity) {
 }
 
 }  // namespace
+
+void stop_level_monitor(std::optional<recorder::Activity>& activity) {
+  if (!activity || !std::holds_alternative<recorder::MonitorSession>(*activity)) return;
+  stop_capture(activity);
+}
 
 void release_page_microphone(RecorderState& state) {
   auto held = state.lock();
