@@ -227,7 +227,11 @@ describe('microphone check', () => {
     await app!.waitFor(() => document.querySelector('#settings-mic option'));
     await begin();
     await expect.poll(() => programStreams(app!.pid).length).toBe(1);
+    // The reload brings up the settings list, which opens no microphone of its own: what is open
+    // after it was left by the page before.
+    await app!.run(() => history.replaceState(history.state, '', '/settings'));
     await app!.driver.navigate().refresh();
+    await app!.waitFor(() => location.pathname === '/settings' && document.querySelector('.entry'));
     await expect.poll(() => programStreams(app!.pid), { timeout: 10_000 }).toEqual([]);
 
     const created = await fetch(`${mock.url}/api/v1/sessions`, { method: 'POST', headers: { Authorization: `Bearer ${token}` } });
