@@ -153,7 +153,9 @@ xdotool windowsize "$w" 610 700
 for _ in $(seq 50); do [ "$(size_of "$w")" = 610x700 ] && break; sleep 0.1; done
 [ "$(size_of "$w")" = 610x700 ] || fail "could not resize the window"
 sleep 0.3
-xdotool windowclose "$w"
+# Closed as a user closes it, through the window manager: `windowclose` would destroy the
+# window under GTK from outside.
+xdotool windowactivate --sync "$w" key alt+F4
 wait_end "$next"
 [ "$status" -eq 0 ] || fail "closing ended with $status"
 grep -q '"width": 610' "$XDG_CONFIG_HOME/dev.vantrel.quorvel/.window-state.json" ||
