@@ -36,18 +36,23 @@ page_script() {
 export QUORVEL_TEST_BUILD_CONFIG=$work/page.json
 
 # check PYTHON: runs PYTHON with the mock's log as `log`, the server's recordings of the encounter
-# as `kept`, the seeded files' digests as `seeded`; it exits non-zero with a message on a fault.
+# as `kept`, the seeded files' digests as `seeded` and the recordings' folder listing as `on_disk`;
+# it exits non-zero with a message on a fault. The folder is listed before the server is asked: a
+# file is deleted only after the server has kept it, so one missing from the listing must be in
+# `kept`, while an upload ending between the two would make a later listing miss a file that the
+# server's earlier answer did not have yet.
 check() {
+  ls -A "$data/recordings" >"$work/disk.txt" 2>/dev/null || : >"$work/disk.txt"
   curl -sf "$server/__mock/log" >"$work/log.json"
   curl -sf "$server/__mock/recordings/$encounter" >"$work/kept.json"
   python3 - "$work" <<PY
 import json, sys, pathlib
 work = pathlib.Path(sys.argv[1])
 encounter = "$encounter"
-folder = work / "data/dev.vantrel.quorvel/recordings"
 log = json.loads((work / "log.json").read_text())
 kept = {r["client_id"]: r for r in json.loads((work / "kept.json").read_text())}
 seeded = json.loads((work / "seeded.json").read_text()) if (work / "seeded.json").exists() else {}
+on_disk = set((work / "disk.txt").read_text().split())
 uploads = [r for r in log["requests"] if r["path"].endswith("/recordings")]
 def client_of(r):
     return next((p.get("value") for p in r.get("parts", []) if p["name"] == "client_id"), None)
@@ -121,8 +126,7 @@ faults = [r for r in uploads if r.get("override")]
 sys.exit(0 if len(faults) >= 8 else 1)'
 expect '
 for c in seeded:
-    on_disk = (folder / f"rec_{encounter}_{c}.wav").exists()
-    if not on_disk and c not in kept:
+    if f"rec_{encounter}_{c}.wav" not in on_disk and c not in kept:
         sys.exit(f"{c} deleted before the server kept it")
 '
 
