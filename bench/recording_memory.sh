@@ -37,11 +37,11 @@ export QUORVEL_TEST_BUILD_CONFIG=$work/page.json
 # Speech-like sound for the whole recording: a tone whose pitch wanders, under noise.
 sox -n -r 48000 -c 2 -t wav - synth $((seconds + 60)) sine 200-800 synth pinknoise mix vol 0.3 2>/dev/null |
   paplay -d speaker &
-started+=("$!")
+own "$!"
 
 "$bin/quorvel-test-build" 2>"$work/app.err" &
 app=$!
-started+=("$app")
+own "$app"
 for _ in $(seq 300); do ls "$data"/recordings/rec_*.wav >/dev/null 2>&1 && break; sleep 0.1; done
 recording=$(ls "$data"/recordings/rec_*.wav 2>/dev/null | head -n 1)
 [ -n "$recording" ] || fail "no recording started"

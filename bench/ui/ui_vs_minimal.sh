@@ -13,11 +13,11 @@ minimal=$2
 timer=$3
 rounds=${QUORVEL_BENCH_ROUNDS:-7}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-ui-bench.XXXXXX")
-pids=()
+source "$(dirname "${BASH_SOURCE[0]}")/../../tests/env/pids.sh"
+pids=()  # "PID:START" (tests/env/pids.sh)
 cleanup() {
-  for p in "${pids[@]}"; do
-    kill -0 "$p" 2>/dev/null && { kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; }
-  done
+  local p
+  for p in "${pids[@]}"; do stop_process "$p"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,15 +41,17 @@ timed() {
   local t=$!
   wait "$t" || { cat "$work/$name.err" >&2; echo "no window for $name" >&2; exit 1; }
   pid=$(awk '/^pid/ {print $2}' "$work/$name.timer")
-  pids+=("$pid")
+  pids+=("$(process_key "$pid")")
   mapped=$(awk '/^mapped/ {print $2}' "$work/$name.timer")
   painted=$(awk '/^painted/ {print $2}' "$work/$name.timer")
 }
 
 stop() {
-  kill "$1" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.05; done
-  kill -KILL "$1" 2>/dev/null || true
+  local key
+  key=$(process_key "$1")
+  send_signal "$key" TERM
+  for _ in $(seq 100); do is_running "$key" || return 0; sleep 0.05; done
+  send_signal "$key" KILL
 }
 
 # descendants PID: PID and every process below it.

@@ -87,7 +87,7 @@ test_build_config "return await window.__QUORVEL__.invoke('recording_start', {
   encounter_id: '$encounter', device_id: null, server_url: '$server', token: '$token' });"
 "$bin/quorvel-test-build" 2>"$work/first.err" &
 first=$!
-started+=("$first")
+own "$first"
 w=$(main_window) || fail "no window"
 # The window carries the application's icon, at the sizes the window manager may show.
 icons=$(xprop -id "$w" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')
@@ -102,7 +102,7 @@ client=$(sed -n 's/.*page script: {"client_id":"\([^"]*\)".*/\1/p' "$work/first.
 recording=$data/recordings/rec_${encounter}_${client}.wav
 [ -f "$recording" ] || fail "no recording file $recording"
 sox -n -r 16000 -c 1 -t wav - synth 20 sine 440 vol 0.5 2>/dev/null | paplay -d speaker &
-started+=("$!")
+own "$!"
 sleep 2
 
 step "a second copy: refused, the recording untouched, the first window brought back"
@@ -112,7 +112,7 @@ for _ in $(seq 50); do [ "$(wm_state "$w")" = Iconic ] && break; sleep 0.1; done
 [ "$(wm_state "$w")" = Iconic ] || fail "could not minimize the window"
 "$bin/quorvel" 2>"$work/second.err" &
 second=$!
-started+=("$second")
+own "$second"
 wait_end "$second"
 [ "$status" -eq 0 ] || fail "second copy ended with $status"
 grep -q "이미 실행 중" "$work/second.err" || fail "second copy said nothing"
@@ -143,7 +143,7 @@ test_build_config "return await window.__QUORVEL__.invoke('uploads_retry', {
   server_url: '$server', token: '$token' });"
 "$bin/quorvel-test-build" 2>"$work/next.err" &
 next=$!
-started+=("$next")
+own "$next"
 w=$(main_window) || fail "no window at the next start"
 for _ in $(seq 300); do [ ! -e "$recording" ] && break; sleep 0.1; done
 [ ! -e "$recording" ] || fail "the recording was not uploaded"
@@ -162,7 +162,7 @@ grep -q '"width": 610' "$XDG_CONFIG_HOME/dev.vantrel.quorvel/.window-state.json"
   fail "size not saved"
 "$bin/quorvel" 2>"$work/again.err" &
 again=$!
-started+=("$again")
+own "$again"
 w=$(main_window) || fail "no window at the second start"
 for _ in $(seq 50); do [ "$(size_of "$w")" = 610x700 ] && break; sleep 0.1; done
 [ "$(size_of "$w")" = 610x700 ] || fail "came back at $(size_of "$w")"
@@ -197,7 +197,7 @@ minisign -S -s "$pki/other.key" -m "$www/quorvel-other" >/dev/null
 
 python3 "$here/https_dir_server.py" "$www" "$pki/server.pem" "$pki/server.key" \
   >"$work/port" 2>"$work/https.log" &
-started+=("$!")
+own "$!"
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(head -n 1 "$work/port")
 [ -n "$port" ] || fail "no HTTPS server"
@@ -235,7 +235,7 @@ for refused in quorvel-changed quorvel-other; do
   manifest "$refused"
   "$work/opt/quorvel" 2>"$work/$refused.err" &
   pid=$!
-  started+=("$pid")
+  own "$pid"
   wait_text "$work/$refused.err" "page script error:"
   grep "page script error:" "$work/$refused.err"
   cmp -s "$work/opt/quorvel" "$bin/quorvel-test-build" || fail "$refused replaced the program"
@@ -247,7 +247,7 @@ done
 manifest quorvel-next
 "$work/opt/quorvel" 2>"$work/update.err" &
 pid=$!
-started+=("$pid")
+own "$pid"
 wait_text "$work/update.err" "quorvel test build 0.1.11"
 cmp -s "$work/opt/quorvel" "$bin/quorvel-test-build-next" || fail "the new program is not in place"
 wait_text "$work/update.err" 'page script: "no update"'
@@ -263,12 +263,12 @@ test_build_config "return await window.__QUORVEL__.invoke('recording_start', {
 export QUORVEL_TEST_BUILD_CONFIG=$work/page.json
 DISPLAY=$lost_display "$bin/quorvel-test-build" 2>"$work/lost.err" &
 pid=$!
-started+=("$pid")
+own "$pid"
 wait_text "$work/lost.err" 'page script: {"client_id":'
 client=$(sed -n 's/.*page script: {"client_id":"\([^"]*\)".*/\1/p' "$work/lost.err")
 recording=$data/recordings/rec_${encounter}_${client}.wav
 sox -n -r 16000 -c 1 -t wav - synth 10 sine 440 vol 0.5 2>/dev/null | paplay -d speaker &
-started+=("$!")
+own "$!"
 sleep 2
 kill -KILL "$lost_xvfb"
 wait_end "$pid"

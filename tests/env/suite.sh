@@ -3,16 +3,26 @@
 # failure ends the suite with the tail of each *.err file in $work, private home and XDG folders,
 # waits, and the mock clinic server. Source it after setting work (a fresh folder), node and
 # mock_server.
-started=()
+source "$(dirname "${BASH_SOURCE[0]}")/pids.sh"
+started=()            # "PID:START" of each process the suite started (tests/env/pids.sh)
+declare -A start_of=()  # PID -> its start time, for `running` and `wait_end`
+
+# own PID...: processes the suite started, stopped at exit if they still run.
+own() {
+  local p key
+  for p; do
+    key=$(process_key "$p")
+    started+=("$key")
+    start_of[$p]=${key#*:}
+  done
+}
+
+# running PID: a process the suite owns has not ended.
+running() { is_running "$1:${start_of[$1]:-}"; }
 
 cleanup() {
-  local p
-  for p in "${started[@]}"; do
-    if kill -0 "$p" 2>/dev/null; then
-      kill "$p" 2>/dev/null || true
-      wait "$p" 2>/dev/null || true
-    fi
-  done
+  local key
+  for key in "${started[@]}"; do stop_process "$key"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -59,10 +69,10 @@ wait_for() {
 wait_end() {
   local pid=$1 i
   for i in $(seq 150); do
-    kill -0 "$pid" 2>/dev/null || break
+    running "$pid" || break
     sleep 0.1
   done
-  kill -0 "$pid" 2>/dev/null && fail "process $pid did not end"
+  running "$pid" && fail "process $pid did not end"
   status=0
   wait "$pid" || status=$?
 }
@@ -73,7 +83,7 @@ start_lost_display() {
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/lost-display" \
     2>"$work/lost-xvfb.log" &
   lost_xvfb=$!
-  started+=("$lost_xvfb")
+  own "$lost_xvfb"
   local i
   for i in $(seq 600); do [ -s "$work/lost-display" ] && break; sleep 0.05; done
   [ -s "$work/lost-display" ] || fail "no second X server"
@@ -86,7 +96,7 @@ start_mock() {
   coproc MOCK {
     exec "$node" "$mock_server" --port 0 --lifetime "${mock_lifetime:-7200}" --until-stdin-closes 2>"$work/mock.err"
   }
-  started+=("$MOCK_PID")
+  own "$MOCK_PID"
   local listening
   read -r -t 30 listening <&"${MOCK[0]}" || fail "the mock server did not start"
   server=${listening#listening }

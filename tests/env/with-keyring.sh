@@ -13,12 +13,13 @@ fi
 
 readonly test_password="quorvel-test-keyring"
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-keyring.XXXXXX")
-dbus_pid=""
+source "$(dirname "${BASH_SOURCE[0]}")/pids.sh"
+dbus_pid=""     # "PID:START" of each (tests/env/pids.sh)
 keyring_pid=""
 
 cleanup() {
-  [ -n "$keyring_pid" ] && kill "$keyring_pid" 2>/dev/null && wait "$keyring_pid" 2>/dev/null
-  [ -n "$dbus_pid" ] && kill "$dbus_pid" 2>/dev/null
+  [ -z "$keyring_pid" ] || stop_process "$keyring_pid"
+  [ -z "$dbus_pid" ] || stop_process "$dbus_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,14 +32,14 @@ unset GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
 
 dbus-daemon --session --fork --nosyslog --print-address=3 --print-pid=4 \
   3>"$work/dbus.address" 4>"$work/dbus.pid" || { echo "with-keyring: dbus-daemon failed" >&2; exit 1; }
-dbus_pid=$(cat "$work/dbus.pid")
+dbus_pid=$(process_key "$(cat "$work/dbus.pid")")
 DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/dbus.address")
 export DBUS_SESSION_BUS_ADDRESS
 
 # --unlock reads the password from standard input and creates the login collection with it.
 printf '%s' "$test_password" |
   gnome-keyring-daemon --foreground --unlock --components=secrets >"$work/keyring.env" 2>"$work/keyring.log" &
-keyring_pid=$!
+keyring_pid=$(process_key $!)
 
 secrets_on_bus() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
@@ -46,7 +47,7 @@ secrets_on_bus() {
 }
 for _ in $(seq 1 200); do
   secrets_on_bus && break
-  kill -0 "$keyring_pid" 2>/dev/null || break
+  is_running "$keyring_pid" || break
   sleep 0.05
 done
 if ! secrets_on_bus; then

@@ -19,17 +19,12 @@ if [ $# -eq 0 ]; then
 fi
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-pipewire.XXXXXX")
-pids=()
+source "$(dirname "${BASH_SOURCE[0]}")/pids.sh"
+pids=()  # "PID:START" (tests/env/pids.sh)
 cleanup() {
   local i
   # The reverse order of starting: clients of a server go before it.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    if kill -0 "${pids[i]}" 2>/dev/null; then
-      kill -CONT "${pids[i]}" 2>/dev/null || true  # a test may have left it stopped
-      kill "${pids[i]}" 2>/dev/null || true
-      wait "${pids[i]}" 2>/dev/null || true
-    fi
-  done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_process "${pids[i]}"; done
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -74,17 +69,17 @@ printf 'bluez_monitor.enabled = false\n' >"$XDG_CONFIG_HOME/wireplumber/bluetoot
 
 dbus-daemon --session --fork --address="unix:path=$dir/run/bus" --print-pid=1 \
   >"$dir/dbus.pid" 2>"$dir/dbus.log" || fail "the session bus did not start"
-pids+=("$(cat "$dir/dbus.pid")")
+pids+=("$(process_key "$(cat "$dir/dbus.pid")")")
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/run/bus"
 
 pipewire >"$dir/pipewire.log" 2>&1 &
-pids+=($!)
+pids+=("$(process_key $!)")
 wait_for '[ -S "$dir/run/pipewire-0" ]' || fail "pipewire did not start"
 wireplumber >"$dir/wireplumber.log" 2>&1 &
-pids+=($!)
+pids+=("$(process_key $!)")
 pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
 pulse_pid=$!
-pids+=("$pulse_pid")
+pids+=("$(process_key "$pulse_pid")")
 
 wait_for 'pactl info >/dev/null 2>&1' || fail "pipewire-pulse does not answer"
 # Wireplumber makes its dummy sink once it runs; defaults set before that would be replaced.

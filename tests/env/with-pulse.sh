@@ -27,18 +27,13 @@ if [ $# -eq 0 ]; then
 fi
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-pulse.XXXXXX")
+source "$(dirname "${BASH_SOURCE[0]}")/pids.sh"
 pid=
+server=  # "PID:START" of the server and of the keeper (tests/env/pids.sh)
 keeper=
 cleanup() {
-  if [ -n "$keeper" ] && kill -0 "$keeper" 2>/dev/null; then
-    kill "$keeper" 2>/dev/null || true
-    wait "$keeper" 2>/dev/null || true
-  fi
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -CONT "$pid" 2>/dev/null || true  # a test may have left it stopped
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
+  [ -z "$keeper" ] || stop_process "$keeper"
+  [ -z "$server" ] || stop_process "$server"
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -68,11 +63,12 @@ HOME="$dir/home" pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-ti
   --use-pid-file=no --realtime=no --high-priority=no --disallow-exit \
   --log-target=stderr --log-level=error 2>"$dir/pulseaudio.log" &
 pid=$!
+server=$(process_key "$pid")
 
 # Up to 30 s: the daemon may be slow to start on a loaded machine.
 for _ in $(seq 1 300); do
   if pactl info >/dev/null 2>&1; then break; fi
-  if ! kill -0 "$pid" 2>/dev/null; then
+  if ! is_running "$server"; then
     echo "with-pulse.sh: the sound server did not start:" >&2
     cat "$dir/pulseaudio.log" >&2
     exit 1
@@ -86,7 +82,7 @@ fi
 # An idle null sink renders in blocks of about two seconds; a steady low-latency listener on its
 # monitor keeps it rendering in small steps, as a real sound card's source would deliver.
 parec -d speaker.monitor --latency-msec=20 --raw >/dev/null 2>&1 &
-keeper=$!
+keeper=$(process_key $!)
 # The first listener of a freshly loaded remap source waits over a second for its first sound;
 # take that wait here rather than in the test.
 timeout 1.5 parec -d mic --latency-msec=20 --raw >/dev/null 2>&1 || true

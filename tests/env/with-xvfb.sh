@@ -22,15 +22,12 @@ if [ $# -eq 0 ]; then
 fi
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-xvfb.XXXXXX")
+source "$(dirname "${BASH_SOURCE[0]}")/pids.sh"
 xvfb=
 wm=
 cleanup() {
-  for p in $wm $xvfb; do
-    if kill -0 "$p" 2>/dev/null; then
-      kill "$p" 2>/dev/null || true
-      wait "$p" 2>/dev/null || true
-    fi
-  done
+  local p
+  for p in $wm $xvfb; do stop_process "$p"; done
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -40,11 +37,11 @@ chmod 700 "$dir/run"
 
 Xvfb -displayfd 3 -screen 0 "${QUORVEL_XVFB_SCREEN:-1920x1080x24}" -nolisten tcp -noreset 3>"$dir/display" \
   2>"$dir/xvfb.log" &
-xvfb=$!
+xvfb=$(process_key $!)
 # Up to 30 s for each server: either may be slow to start on a loaded machine.
 for _ in $(seq 1 600); do
   [ -s "$dir/display" ] && break
-  if ! kill -0 "$xvfb" 2>/dev/null; then
+  if ! is_running "$xvfb"; then
     echo "with-xvfb.sh: Xvfb did not start:" >&2
     cat "$dir/xvfb.log" >&2
     exit 1
@@ -74,17 +71,17 @@ wm_program=${QUORVEL_XVFB_WM:-openbox}
 unset QUORVEL_XVFB_WM
 if [ "$wm_program" = openbox ]; then
   HOME="$dir/home" openbox --sm-disable >"$dir/openbox.log" 2>&1 &
-  wm=$!
+  wm=$(process_key $!)
 elif [ "$wm_program" != none ]; then
   "$wm_program" >"$dir/openbox.log" 2>&1 &
-  wm=$!
+  wm=$(process_key $!)
 fi
 wm_ready=
 [ -z "$wm" ] && wm_ready=1
 for _ in $(seq 1 600); do
   [ -n "$wm_ready" ] && break
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && wm_ready=1 && break
-  if ! kill -0 "$wm" 2>/dev/null; then
+  if ! is_running "$wm"; then
     echo "with-xvfb.sh: the window manager ($wm_program) did not start:" >&2
     cat "$dir/openbox.log" >&2
     exit 1

@@ -33,7 +33,7 @@ retry_script() {
 start_app() {
   QUORVEL_TEST_BUILD_CONFIG=$2 "$bin/quorvel-test-build" 2>"$work/$1.err" &
   app=$!
-  started+=("$app")
+  own "$app"
 }
 
 # The client_id a recording_start page script answered, from NAME.err.
@@ -47,7 +47,7 @@ speak() {
     "안녕하세요. 어디가 불편해서 오셨어요? 사흘 전부터 기침이 나고 열이 조금 있어요. 목도 아프고 밤에 잠을 잘 못 잤어요." ||
     fail "espeak-ng made no speech"
   ( while :; do paplay -d speaker "$work/speech.wav" || sleep 0.2; done ) >/dev/null 2>&1 &
-  started+=("$!")
+  own "$!"
 }
 
 # check_queue FILE: reads the queue file strictly as the program writes it; prints its client_ids,

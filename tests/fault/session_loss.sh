@@ -19,7 +19,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-session-loss.XXXXXX")
 source "$here/common.sh"
 # A stopped sound server could not end with the suite.
-trap 'kill -CONT "$QUORVEL_PULSE_PID" 2>/dev/null || true; cleanup' EXIT
+pulse_key=$(process_key "$QUORVEL_PULSE_PID")
+trap 'send_signal "$pulse_key" CONT; cleanup' EXIT
 
 begin_suite
 declare -A expected=()  # client_id -> samples queued
@@ -83,12 +84,12 @@ step "the session bus gone while recording"
 dbus-daemon --session --fork --nosyslog --print-address=3 --print-pid=4 \
   3>"$work/bus.address" 4>"$work/bus.pid" || fail "no session bus"
 bus=$(cat "$work/bus.pid")
-started+=("$bus")
+own "$bus"
 DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus.address") begin bus
 sleep 2
 kill -KILL "$bus"
 sleep 2
-if kill -0 "$app" 2>/dev/null; then
+if running "$app"; then
   grows bus "$recording"
   elapsed=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
   kill -TERM "$app"
@@ -123,9 +124,9 @@ stopped_exit() {
   kill -STOP "$QUORVEL_PULSE_PID"
   sleep "$2"
   kill -TERM "$app"
-  for _ in $(seq 150); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 150); do running "$app" || break; sleep 0.1; done
   hung=
-  kill -0 "$app" 2>/dev/null && hung=1
+  running "$app" && hung=1
   kill -CONT "$QUORVEL_PULSE_PID"
   [ -z "$hung" ] || fail "$1: the program did not end in 15 s while the sound server was stopped"
   wait_end "$app"
@@ -146,17 +147,17 @@ sleep 2
 flushed=$(( ($(size_of "$recording") - 44) / 2 ))
 kill -KILL "$QUORVEL_PULSE_PID"
 sleep 4
-kill -0 "$app" 2>/dev/null || fail "pulse-kill: the program ended with its sound server"
+running "$app" || fail "pulse-kill: the program ended with its sound server"
 [ $(( ($(size_of "$recording") - 44) / 2 )) -ge "$flushed" ] || fail "pulse-kill: sound was lost"
 HOME="$QUORVEL_PULSE_DIR/home" pulseaudio -n -F "$QUORVEL_PULSE_DIR/server.pa" --daemonize=no \
   --exit-idle-time=-1 --use-pid-file=no --realtime=no --high-priority=no --disallow-exit \
   --log-target=stderr --log-level=error 2>"$work/pulseaudio-again.log" &
 pulse_again=$!
-started+=("$pulse_again")
+own "$pulse_again"
 for _ in $(seq 300); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || fail "the sound server did not start again"
 parec -d speaker.monitor --latency-msec=20 --raw >/dev/null 2>&1 &
-started+=("$!")
+own "$!"
 grows pulse-kill "$recording"
 kill -TERM "$app"
 wait_end "$app"

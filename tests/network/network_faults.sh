@@ -98,7 +98,7 @@ for (let i = 0; i < 120; i++) {
 return 'still pending';"
 "$bin/quorvel-test-build" 2>"$work/uploads.err" &
 app=$!
-started+=("$app")
+own "$app"
 
 step "while the server is away, nothing is deleted"
 wait_for 20 "attempts during the outage" check '
@@ -165,10 +165,10 @@ for (let i = 0; i < 60; i++) {
 }
 return 'still pending';"
 sox -n -r 16000 -c 1 -t wav - synth 60 sine 440 vol 0.5 2>/dev/null | paplay -d speaker &
-started+=("$!")
+own "$!"
 "$bin/quorvel-test-build" 2>"$work/live.err" &
 app=$!
-started+=("$app")
+own "$app"
 # The stream reaches the server, then loses it for 1 s: the backlog (5 s) covers it.
 wait_for 30 "the live stream" check 'sys.exit(0 if any(s["chunks"] > 15 for s in log["sockets"]) else 1)'
 helpers=$(ps -o pid=,comm= --ppid "$app" | tr -s ' \n' ' ')

@@ -62,38 +62,63 @@ export interface WindowApp {
   stop(): Promise<void>;
 }
 
-function pidsUnder(pid: number): number[] {
+function pidsUnder(pid: number): Proc[] {
   if (!pid) return [];
   try {
     const out = execFileSync('ps', ['-o', 'pid=', '--ppid', String(pid)], { encoding: 'utf8' });
-    return out.split(/\s+/).filter(Boolean).map(Number);
+    return out.split(/\s+/).filter(Boolean).map((p) => proc(Number(p)));
   } catch {
     return [];
   }
 }
 
-function alive(pid: number): boolean {
+// Process ids come back (a full test run goes round the usual 32768 several times), so a process
+// is known by its id and its start time: a signal never reaches a later process with the same id.
+interface Proc {
+  pid: number;
+  start: string;
+}
+
+/** The process's start time (field 22 of /proc/PID/stat), or '' when there is none. */
+function startTime(pid: number): string {
   try {
-    process.kill(pid, 0);
-    return true;
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19] ?? '';
   } catch {
-    return false;
+    return '';
   }
 }
 
-async function ended(pid: number, ms: number): Promise<boolean> {
+function proc(pid: number): Proc {
+  return { pid, start: pid ? startTime(pid) : '' };
+}
+
+function alive(p: Proc): boolean {
+  return p.start !== '' && startTime(p.pid) === p.start;
+}
+
+async function ended(p: Proc, ms: number): Promise<boolean> {
   const until = Date.now() + ms;
   while (Date.now() < until) {
-    if (!alive(pid)) return true;
+    if (!alive(p)) return true;
     await new Promise((r) => setTimeout(r, 50));
   }
-  return !alive(pid);
+  return !alive(p);
 }
 
-async function stopPid(pid: number): Promise<void> {
-  if (!alive(pid)) return;
-  process.kill(pid, 'SIGTERM');
-  if (!(await ended(pid, 5_000))) process.kill(pid, 'SIGKILL');
+function signal(p: Proc, name: NodeJS.Signals): void {
+  if (!alive(p)) return;
+  try {
+    process.kill(p.pid, name);
+  } catch {
+    // ended in between
+  }
+}
+
+async function stopProc(p: Proc): Promise<void> {
+  if (!alive(p)) return;
+  signal(p, 'SIGTERM');
+  if (!(await ended(p, 5_000))) signal(p, 'SIGKILL');
 }
 
 /** A text as an XPath literal. */
@@ -159,11 +184,22 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
   const port = await freePort();
   const driverProcess = spawn(driverPath, [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', fd, fd] });
   const driverPid = driverProcess.pid ?? 0;
-  const driverEnded = new Promise<void>((resolve) => driverProcess.once('exit', () => resolve()));
+  let driverRunning = driverPid !== 0;
+  const driverEnded = new Promise<void>((resolve) =>
+    driverProcess.once('exit', () => {
+      driverRunning = false;
+      resolve();
+    }),
+  );
   const url = `http://127.0.0.1:${port}`;
+  // Node knows when its own child has ended, so the driver is signalled through it.
   const stopDriver = async () => {
-    if (driverPid) await stopPid(driverPid);
-    await driverEnded;
+    if (driverRunning) {
+      driverProcess.kill('SIGTERM');
+      const timer = setTimeout(() => driverRunning && driverProcess.kill('SIGKILL'), 5_000);
+      await driverEnded;
+      clearTimeout(timer);
+    }
   };
   await waitForPort(port, 10_000);
 
@@ -181,13 +217,14 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
       'WebDriver session',
     );
   } catch (error) {
-    for (const pid of pidsUnder(driverPid)) await stopPid(pid);
+    for (const child of pidsUnder(driverPid)) await stopProc(child);
     await stopDriver();
     const output = readFileSync(log, 'utf8');
     rmSync(home, { recursive: true, force: true });
     throw new Error(`${(error as Error).message}\n--- program output\n${output.slice(-4000)}`);
   }
-  const pid = pidsUnder(driverPid)[0] ?? 0;
+  const program = pidsUnder(driverPid)[0] ?? proc(0);
+  const pid = program.pid;
 
   const app: WindowApp = {
     driver,
@@ -220,7 +257,7 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
           last = error;
         }
         if (Date.now() > until) {
-          const exited = pid && !alive(pid) ? ' The program has ended.' : '';
+          const exited = pid && !alive(program) ? ' The program has ended.' : '';
           throw new Error(
             `not reached within ${timeoutMs} ms: ${fn.toString()} (last ${String(last)}).${exited}\n` +
               `--- program output\n${programOutput(app).slice(-3000)}`,
@@ -252,10 +289,10 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
     },
     async stop() {
       // The program's own helpers (its web process) write into the home folder until they end.
-      const helpers = pid ? pidsUnder(pid) : [];
+      const helpers = pidsUnder(pid);
       await withTimeout(driver.quit(), 10_000, 'ending the session').catch(() => {});
-      if (pid) await stopPid(pid);
-      for (const helper of [...helpers, ...(pid ? pidsUnder(pid) : [])]) await ended(helper, 5_000);
+      await stopProc(program);
+      for (const helper of [...helpers, ...pidsUnder(pid)]) await ended(helper, 5_000);
       await stopDriver();
       rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
