@@ -305,15 +305,7 @@ describe('secrets after a login, a saved login and a recording', () => {
       expect(sockets.some((s) => s.authed)).toBe(true);
 
       // The program ends first, so that everything it writes is on disk.
-      process.kill(app.pid, 'SIGTERM');
-      for (let i = 0; i < 100; i++) {
-        try {
-          process.kill(app.pid, 0);
-        } catch {
-          break;
-        }
-        await sleep(100);
-      }
+      await app.end();
       const log = programOutput(app);
       expect(log).not.toContain(password);
       expect(log).not.toContain(login.token);

@@ -58,6 +58,8 @@ export interface WindowApp {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   /** Saves a screenshot of the window as {artefactDir}/{name}.png and returns the path. */
   screenshot(name: string): Promise<string>;
+  /** Ends the program (SIGTERM, SIGKILL after 5 s) and waits for it; its home stays until stop(). */
+  end(): Promise<void>;
   /** Ends the session, the driver and the program (by process id). */
   stop(): Promise<void>;
 }
@@ -287,11 +289,14 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
       writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'));
       return file;
     },
+    end() {
+      return stopProc(program);
+    },
     async stop() {
       // The program's own helpers (its web process) write into the home folder until they end.
       const helpers = pidsUnder(pid);
       await withTimeout(driver.quit(), 10_000, 'ending the session').catch(() => {});
-      await stopProc(program);
+      await app.end();
       for (const helper of [...helpers, ...pidsUnder(pid)]) await ended(helper, 5_000);
       await stopDriver();
       rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
