@@ -47,7 +47,7 @@ describe('the list', () => {
 
   it.each([
     ['no uploads, three minutes, empty corrections', {}, '없음', '말이 3분 없으면', '0개'],
-    ['corrections still loading', { delayHeadMs: 3000 }, '없음', '말이 3분 없으면', ''],
+    ['corrections still loading', { delayHeadMs: 8_000 }, '없음', '말이 3분 없으면', ''],
     ['corrections failing', { status: 500 }, '없음', '말이 3분 없으면', ''],
   ])('%s', async (_name, fault, uploads, auto, terms) => {
     if (Object.keys(fault).length) await s.mock.override({ method: 'GET', pathRegex: '/settings$', ...fault });

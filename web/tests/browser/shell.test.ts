@@ -95,9 +95,10 @@ describe('boot', () => {
   });
 
   it('does not wait for the server: the user refresh lands later and keeps the login', async () => {
-    await mock.override({ method: 'GET', pathRegex: '^/auth/me$', delayHeadMs: 3_000, body: { username: 'doctor', display_name: '김의사' } });
+    // Answered long after any start-up, even on a loaded machine: the frame showing before it is the check.
+    await mock.override({ method: 'GET', pathRegex: '^/auth/me$', delayHeadMs: 6_000, body: { username: 'doctor', display_name: '김의사' } });
     await open({ storage: signedIn() }, '/');
-    await app!.page.getByTestId('frame').waitFor({ timeout: 2_000 });
+    await app!.page.getByTestId('frame').waitFor();
     expect(await app!.page.evaluate(() => localStorage.getItem('qv.user'))).toBe(null);
     await expect.poll(() => app!.page.evaluate(() => JSON.parse(localStorage.getItem('qv.user') ?? 'null')?.username)).toBe('doctor');
     expect(await app!.page.evaluate(() => localStorage.getItem('qv.token'))).toBe(token);

@@ -94,13 +94,15 @@ describe('the list', () => {
 
 describe('"모두 다시 올리기"', () => {
   it('hands the queue the address and token once, and shows it running', async () => {
-    await openUploads([item('a')], { uploads_retry: { result: null, delayMs: 800 } });
+    await openUploads([item('a')], { uploads_retry: { result: null, delayMs: 2_000 } });
     await expect.poll(() => s.page.locator('.item').count()).toBe(1);
     const before = (await s.commands()).filter((c) => c === 'uploads_retry').length;
     const button = s.page.locator('.bar button');
     await button.click();
-    await expect.poll(() => button.textContent()).toContain('올리는 중…');
-    expect(await button.isDisabled()).toBe(true);
+    // Text and state read at once: the answer may come between two separate reads.
+    await expect
+      .poll(() => button.evaluate((b: HTMLButtonElement) => ({ text: b.textContent?.trim(), disabled: b.disabled })))
+      .toEqual({ text: '올리는 중…', disabled: true });
     await expect.poll(() => button.textContent()).toContain('모두 다시 올리기');
     const retries = (await s.app.calls()).filter((c) => c.command === 'uploads_retry');
     expect(retries.length - before).toBe(1);

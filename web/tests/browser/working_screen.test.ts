@@ -122,7 +122,16 @@ async function shot(page: Page, name: string) {
 
 describe('working screen through a whole consultation', () => {
   it('shows each state with its card, texts and enabled buttons', async () => {
-    const a = await openScreen();
+    // Start and stop are held until their state is taken, and the chart takes a few polls: a loaded
+    // machine must not pass a passing state before the test looks.
+    await mock.config({ chartDelayMs: 3500 });
+    const a = await openScreen({
+      answers: {
+        ...answers,
+        recording_start: { ...answers.recording_start, held: true },
+        recording_stop: { ...answers.recording_stop, held: true },
+      },
+    });
     const { page } = a;
     const seen: Record<string, unknown> = {};
     const at = async (name: string) => {
@@ -134,6 +143,7 @@ describe('working screen through a whole consultation', () => {
     await page.getByRole('button', { name: '녹음 시작' }).click();
     await expect.poll(async () => (await screenState(page)).card).toBe('live');
     await at('starting');
+    await a.release('recording_start');
     await expect.poll(async () => (await screenState(page)).big).toBe('녹음 끝');
     const encounter = await encounterOf(a);
     await a.emit('live://connection', { connected: true });
@@ -154,6 +164,7 @@ describe('working screen through a whole consultation', () => {
     await page.getByRole('button', { name: '녹음 끝' }).click();
     await expect.poll(async () => (await screenState(page)).big).toBe('녹음 끝 (disabled)');
     await at('stopping');
+    await a.release('recording_stop');
 
     await expect.poll(() => cardText(page)).toContain('대화 내용을 정리하고 있어요');
     await at('processing');
