@@ -38,7 +38,8 @@ describe('prefill', () => {
     if (typed) await box('비밀번호').fill(typed);
     if ((answer as { held?: boolean }).held) await s.app.release('credential_get');
     else await s.page.waitForTimeout(800);
-    expect([await box('아이디').inputValue(), await box('비밀번호').inputValue()]).toEqual([id, password]);
+    // Waited for as well: a loaded machine may take longer than the pause to fill the boxes.
+    await expect.poll(async () => [await box('아이디').inputValue(), await box('비밀번호').inputValue()]).toEqual([id, password]);
     expect((await s.commands()).includes('credential_get')).toBe(save !== null);
     expect(await s.page.title()).toBe('로그인 · Quorvel');
   });
