@@ -126,6 +126,15 @@ export function launchChromium(args: string[] = []): Promise<Browser> {
   });
 }
 
+/** Fake timers that stand still from the first load: the page's time moves only with runFor, so
+ * a slow test machine cannot run a countdown ahead of the test. */
+export async function stillClock(page: Page, time = Date.parse('2026-03-02T09:00:00Z')): Promise<void> {
+  await page.clock.install({ time });
+  // The installed clock runs until paused, and pausing cannot go back: a minute ahead is always
+  // ahead, and no page has a timer yet to fire in the jump.
+  await page.clock.pauseAt(time + 60_000);
+}
+
 /** A command's scripted answer: a result, or the error text the shell would reject with; given
  * after `delayMs` when set (a page timer, so a test's clock drives it), or with `held` only once the
  * test releases the command. A list answers call by call, its last entry every call after. */

@@ -3,7 +3,7 @@
 
 import { describe, expect, it } from 'vitest';
 import { pagesSession } from './pages_session';
-import type { FakeAnswer } from './harness';
+import { stillClock, type FakeAnswer } from './harness';
 
 const s = pagesSession();
 
@@ -39,7 +39,7 @@ async function openMic(answers: Record<string, FakeAnswer> = {}, storage: Record
   await s.open('/settings?s=mic', {
     storage: s.signedIn(storage),
     answers: { audio_list_inputs: { result: devices }, ...clipAnswers, ...answers },
-    before: clock ? (page) => page.clock.install() : undefined,
+    before: clock ? stillClock : undefined,
   });
   await s.page.getByLabel('녹음에 쓸 마이크').waitFor();
 }
@@ -134,6 +134,13 @@ describe('the level meter', () => {
 
 describe('the test recording', () => {
   const tests = async () => (await s.mock.requests()).filter((r) => r.method === 'POST' && r.path === '/api/v1/voice/test-recording');
+  /** The held clock also holds the page's frames, which a move between sub-pages waits for: time is
+   * moved a frame at a time until the page shows what is awaited. */
+  async function framesUntil(text: string) {
+    const shown = () => s.page.getByText(text).first().isVisible();
+    for (let frame = 0; frame < 100 && !(await shown()); frame++) await s.page.clock.runFor(16);
+    expect(await shown(), text).toBe(true);
+  }
 
   it('counts down from 5, sends the clip, shows the transcript and asks for the monitor again', async () => {
     await openMic({}, {}, true);
@@ -183,13 +190,13 @@ describe('the test recording', () => {
     await testButton().click();
     await expect.poll(() => testButton().textContent()).toBe('말해 보세요… 5');
     await s.page.getByText('‹ 설정').click();
-    await s.page.getByText('자주 고치는 말').waitFor();
+    await framesUntil('자주 고치는 말');
     const monitorsBefore = (await monitorStarts()).length;
     await s.page.clock.runFor(5_000);
     await expect.poll(async () => (await tests()).length).toBe(1);
     expect((await monitorStarts()).length).toBe(monitorsBefore);
     await s.page.getByText('마이크').first().click();
-    await expect.poll(() => s.page.locator('.notice.blue').textContent()).toBe('테스트 문장');
+    await framesUntil('테스트 문장');
   });
 
   it('leaving the settings mid-countdown ends the clip at once, asks for no monitor and sends nothing', async () => {
@@ -198,7 +205,9 @@ describe('the test recording', () => {
     await expect.poll(() => testButton().textContent()).toBe('말해 보세요… 5');
     const monitorsBefore = (await monitorStarts()).length;
     await s.page.getByText('‹ 설정').click();
+    await framesUntil('‹ 돌아가기');
     await s.page.getByText('‹ 돌아가기').click();
+    await framesUntil('녹음 시작');
     await expect.poll(s.path).toBe('/');
     await s.page.clock.runFor(200);
     await expect.poll(s.commands).toContain('clip_record_stop');

@@ -5,7 +5,7 @@ import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { startMock, type MockServer } from '../mock';
 import { colourTokens, measureFrameFit, otherTokens, readComputedTokens, tokenDifferences } from '../page_checks';
-import { launchChromium, openApp, startPageServer, type App, type AppOptions, type FakeAnswer, type PageServer } from './harness';
+import { launchChromium, openApp, startPageServer, stillClock, type App, type AppOptions, type FakeAnswer, type PageServer } from './harness';
 
 let pages: PageServer;
 let mock: MockServer;
@@ -285,7 +285,7 @@ describe('updates', () => {
         };
       });
     }
-    await app.page.clock.install();
+    await stillClock(app.page);
     await app.page.goto(pages.url + '/');
     if (row.signedOut) await app.page.waitForURL(/\/login$/);
     else await app.page.getByTestId('frame').waitFor();
@@ -329,6 +329,7 @@ describe('updates', () => {
     expect(await buttons()).toEqual([]);
     await app!.page.clock.runFor(6 * HOUR - 1_000);
     expect(await buttons()).toEqual([]);
+    expect((await updateCommands()).filter((c) => c === 'updater.check')).toHaveLength(1);
     await app!.page.clock.runFor(1_000);
     await expect.poll(buttons).toEqual(['나중에', '지금 설치']);
     expect((await updateCommands()).filter((c) => c === 'updater.check')).toHaveLength(2);
@@ -357,7 +358,7 @@ describe('updates', () => {
 
   it('makes no check outside the desktop shell', async () => {
     app = await openApp(browser, { storage: signedIn() });
-    await app.page.clock.install();
+    await stillClock(app.page);
     await app.page.goto(pages.url + '/');
     await app.page.getByTestId('frame').waitFor();
     await app.page.clock.runFor(7 * HOUR);

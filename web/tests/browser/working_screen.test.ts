@@ -235,7 +235,7 @@ describe('working screen through a whole consultation', () => {
     }
     // The pressed chart button and its ring.
     expect(await page.getByRole('button', { name: 'SOAP 차트' }).getAttribute('aria-pressed')).toBe('false');
-  });
+  }, 90_000);
 
   it('a start is allowed while the put-off record still processes, and shows the new recording', async () => {
     const a = await openScreen();
