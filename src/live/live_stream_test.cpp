@@ -344,11 +344,16 @@ TEST_F(LiveStream, RealDurationsOverAShortOutage) {
   feed(12, 14);
   sink_->on_finish();
   ASSERT_TRUE(wait_ended(10s));
+  // The peer writes the Close to its log a moment after the stream has sent it and ended.
+  EXPECT_TRUE(second->wait_for([](const Entries& e) {
+    auto conns = connections(e);
+    return !conns.empty() && !conns.begin()->second.sequence.empty() &&
+           conns.begin()->second.sequence.back() == "close:";
+  }));
   auto b = connections(second->entries());
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b.begin()->second.texts.at(1), start_at(4));
   EXPECT_EQ(chunk_indices(b.begin()->second), range(4, 14));
-  EXPECT_EQ(b.begin()->second.sequence.back(), "close:");
 }
 
 TEST_F(LiveStream, ServerAnsweringPingsStaysConnectedThroughSilence) {
