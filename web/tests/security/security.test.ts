@@ -177,8 +177,19 @@ describe('a foreign origin in the program window', () => {
       frame.srcdoc = '<p>sandboxed</p>';
       document.body.append(frame);
     });
-    await sleep(500);
-    await app.driver.switchTo().frame(await app.driver.findElement(By.id('sandboxed')));
+    // The driver can run a script in the frame only once its document is there, which a loaded
+    // machine takes a while to make.
+    for (let attempt = 0; ; attempt++) {
+      await app.driver.switchTo().frame(await app.driver.findElement(By.id('sandboxed')));
+      try {
+        await app.driver.executeScript('return 1');
+        break;
+      } catch (error) {
+        await app.driver.switchTo().defaultContent();
+        if (attempt === 50) throw error;
+        await sleep(200);
+      }
+    }
     let report: Report;
     try {
       report = (await app.driver.executeAsyncScript(

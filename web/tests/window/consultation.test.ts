@@ -43,9 +43,16 @@ describe.skipIf(!hasPulse)('a consultation in the program window', () => {
     // The loud picture is taken while the level notifications say the voice is loud.
     await collectLevels(a);
     const quiet = await stripProfile(a, 'consultation-quiet');
-    const speech = speak(SPEECH);
+    let spoken = false;
+    const speech = speak(SPEECH).finally(() => (spoken = true));
     await waitForLoudVoice(a);
-    const loud = await stripProfile(a, 'consultation-speaking');
+    // The band eases up frame by frame, which a loaded software renderer draws slowly: pictures are
+    // taken while the voice lasts, and the highest band kept.
+    let loud = await stripProfile(a, 'consultation-speaking');
+    while (!spoken && loud.coverage <= quiet.coverage * 1.5) {
+      const next = await stripProfile(a, 'consultation-speaking');
+      if (next.coverage > loud.coverage) loud = next;
+    }
     await speech;
     await a.waitFor(() => document.querySelectorAll('[data-testid=live-list] p:not(.placeholder)').length >= 2, 20_000);
     await a.screenshot('consultation-recording');
