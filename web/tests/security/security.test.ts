@@ -9,7 +9,7 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
 import type { AddressInfo } from 'node:net';
 import path from 'node:path';
-import { By } from 'selenium-webdriver';
+import { By, error as driverError } from 'selenium-webdriver';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { startMock, type MockServer } from '../mock';
 import { appOrigin, programOutput, startWindow, type WindowApp } from '../window/harness';
@@ -177,26 +177,21 @@ describe('a foreign origin in the program window', () => {
       frame.srcdoc = '<p>sandboxed</p>';
       document.body.append(frame);
     });
-    // The driver can run a script in the frame only once its document is there, which a loaded
-    // machine takes a while to make.
-    for (let attempt = 0; ; attempt++) {
+    // The policy keeps the frame's own document out, and the empty one it shows instead can be
+    // replaced under the driver on a loaded machine: the script is run again in the frame then.
+    let report: Report | null = null;
+    for (let attempt = 1; !report; attempt++) {
+      await sleep(500);
       await app.driver.switchTo().frame(await app.driver.findElement(By.id('sandboxed')));
       try {
-        await app.driver.executeScript('return 1');
-        break;
+        report = (await app.driver.executeAsyncScript(
+          `${attackScript(encounter, mock.url)}\nattack().then(arguments[arguments.length - 1]);`,
+        )) as Report;
       } catch (error) {
+        if (!(error instanceof driverError.NoSuchWindowError) || attempt === 5) throw error;
+      } finally {
         await app.driver.switchTo().defaultContent();
-        if (attempt === 50) throw error;
-        await sleep(200);
       }
-    }
-    let report: Report;
-    try {
-      report = (await app.driver.executeAsyncScript(
-        `${attackScript(encounter, mock.url)}\nattack().then(arguments[arguments.length - 1]);`,
-      )) as Report;
-    } finally {
-      await app.driver.switchTo().defaultContent();
     }
     console.log(`sandboxed frame at ${report.where}, origin ${report.origin}: ${report.results.length} calls`);
     expect(report.origin).toBe('null');
