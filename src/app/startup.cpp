@@ -140,9 +140,9 @@ void show_main_window(shell::Application& app) {
 [[noreturn]] void hand_over_to_running_copy(const fs::path& data_dir) {
   bool asked = instance::request_show(data_dir);
   if (asked) {
-    log::info(log::kLib, "Quorvel가 이미 실행 중입니다. 열려 있는 창을 보여 줍니다.");
+    log::info(log::kLib, "Quorvel이 이미 실행 중입니다. 열려 있는 창을 보여 줍니다.");
   } else {
-    log::info(log::kLib, "Quorvel가 이미 실행 중입니다.");
+    log::info(log::kLib, "Quorvel이 이미 실행 중입니다.");
   }
   end_process(0);
 }
@@ -212,7 +212,7 @@ void on_ready(Process& p, const shell::WindowOptions& main_window) {
   if (p.restart_requested) {
     std::fflush(nullptr);
     auto error = relaunch::exec_new_image(p.executable);
-    log::error(log::kLib, "Quorvel를 다시 시작하지 못했습니다: {}", error);
+    log::error(log::kLib, "Quorvel을 다시 시작하지 못했습니다: {}", error);
   }
   end_process(code);
 }

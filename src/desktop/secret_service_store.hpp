@@ -19,7 +19,7 @@ namespace quorvel::desktop {
 // which no program provides the Secret Service.
 inline constexpr std::string_view kNoSessionBus =
     "로그인 정보 보관함이 실행되고 있지 않습니다(D-Bus 세션 버스가 없습니다). 데스크톱 세션 안에서 "
-    "Quorvel를 실행해 주세요.";
+    "Quorvel을 실행해 주세요.";
 inline constexpr std::string_view kNoCredentialService =
     "로그인 정보 보관함이 실행되고 있지 않습니다(Secret Service를 제공하는 프로그램이 없습니다). "
     "gnome-keyring 같은 보관함을 켠 뒤 다시 시도해 주세요.";

@@ -21,7 +21,7 @@ bool allows_x11(std::string_view backends) {
 }
 
 constexpr std::string_view kNeedsX11 =
-    "Quorvel는 X11 화면이 필요합니다. Wayland 데스크톱에서는 XWayland가 켜져 있어야 합니다.";
+    "Quorvel은 X11 화면이 필요합니다. Wayland 데스크톱에서는 XWayland가 켜져 있어야 합니다.";
 
 }  // namespace
 

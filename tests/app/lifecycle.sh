@@ -51,7 +51,7 @@ expect_fatal() {
 }
 
 step "no display: the program needs X11, XWayland on Wayland desktops; no data folder"
-expect_fatal nodisplay "X11 화면이 없습니다(DISPLAY가 설정되어 있지 않습니다). Quorvel는 X11 화면이 필요합니다. Wayland 데스크톱에서는 XWayland가 켜져 있어야 합니다." \
+expect_fatal nodisplay "X11 화면이 없습니다(DISPLAY가 설정되어 있지 않습니다). Quorvel은 X11 화면이 필요합니다. Wayland 데스크톱에서는 XWayland가 켜져 있어야 합니다." \
   env -u DISPLAY -u WAYLAND_DISPLAY "$bin/quorvel"
 expect_fatal wayland-only "X11 화면이 없습니다(DISPLAY가 비어 있고 Wayland 화면 wayland-9만 있습니다)." \
   env -u DISPLAY WAYLAND_DISPLAY=wayland-9 "$bin/quorvel"
