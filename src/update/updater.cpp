@@ -48,6 +48,10 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+std::string release_trusted_comment(const Version& version) {
+  return "quorvel " + version.to_string();
+}
+
 Updater::Updater(UpdaterSettings settings, Version current, std::filesystem::path executable,
                  std::shared_ptr<Fetcher> fetcher)
     : settings_(std::move(settings)),
@@ -79,6 +83,10 @@ tl::expected<std::optional<AvailableUpdate>, std::string> Updater::check() const
 
 tl::expected<void, std::string> Updater::download_and_install(const AvailableUpdate& update) const {
   if (!key_) return tl::unexpected(key_.error());
+  std::unique_lock lock(installing_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return tl::unexpected(std::string("another update is being installed"));
+  }
   // Refuse early, before the download, when the install could not complete anyway.
   auto folder = executable_.parent_path();
   if (::access(folder.c_str(), W_OK) != 0) {
@@ -89,12 +97,26 @@ tl::expected<void, std::string> Updater::download_and_install(const AvailableUpd
   if (!package) return tl::unexpected(package.error());
   auto verified = verify_minisign(*key_, update.release.signature, *package);
   if (!verified) return tl::unexpected(verified.error());
+  auto expected = release_trusted_comment(update.release.version);
+  if (*verified != expected) {
+    return tl::unexpected(fmt::format(
+        "signature: the trusted comment \"{}\" does not name this release (\"{}\")", *verified,
+        expected));
+  }
   return install(*package);
 }
 
 tl::expected<void, std::string> Updater::install(const std::string& package) const {
   auto folder = executable_.parent_path();
-  auto temp = folder / ("." + executable_.filename().string() + ".update");
+  // A name of its own, created exclusively: nothing already there is followed or reused.
+  std::string temp_name =
+      (folder / ("." + executable_.filename().string() + ".update-XXXXXX")).string();
+  FileDescriptor fd(::mkostemp(temp_name.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    int err = errno;
+    return tl::unexpected(fmt::format("cannot create {} ({})", temp_name, os_error(err)));
+  }
+  std::filesystem::path temp = temp_name;
   mode_t mode = 0755;
   struct stat st {};
   if (::stat(executable_.c_str(), &st) == 0) mode = st.st_mode & 07777;
@@ -104,13 +126,6 @@ tl::expected<void, std::string> Updater::install(const std::string& package) con
     return tl::unexpected(fmt::format("{} {} ({})", what, temp.string(), os_error(err)));
   };
 
-  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                           0700));
-  if (fd.get() < 0) {
-    int err = errno;
-    // Do not remove what is in the way: it is not ours.
-    return tl::unexpected(fmt::format("cannot create {} ({})", temp.string(), os_error(err)));
-  }
   if (::fchmod(fd.get(), mode) != 0) return fail("cannot set the mode of", errno);
   if (!write_all(fd.get(), package)) return fail("cannot write", errno);
   if (::fsync(fd.get()) != 0) return fail("cannot flush", errno);

@@ -5,11 +5,18 @@
 // key and installs it by writing the new executable beside the running one and renaming it over
 // it. The running process goes on with its old image until it restarts.
 //
+// The manifest itself is not signed, so the version it names is trusted only when the package's
+// signature carries the same version in its trusted comment, in the one form
+// release_trusted_comment gives ("quorvel 0.1.11"). Without that, whoever controls an endpoint
+// could offer an older signed package as a newer version.
+//
 // check and download_and_install block on the network and the disk: call them on a worker
-// thread, never on the main thread. One Updater may be used from several threads.
+// thread, never on the main thread. One Updater may be used from several threads; its installs
+// run one at a time.
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +44,9 @@ struct AvailableUpdate {
 inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
 inline constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;
 
+// The trusted comment a release of `version` is signed with: "quorvel " and the version.
+std::string release_trusted_comment(const Version& version);
+
 class Updater {
  public:
   // `executable` is the absolute path of the running program's file, the one an install
@@ -49,7 +59,7 @@ class Updater {
   tl::expected<std::optional<AvailableUpdate>, std::string> check() const;
 
   // Downloads, checks and installs `update`. On any failure the executable is unchanged and no
-  // file is left beside it.
+  // file is left beside it. While one install runs, another is refused at once.
   tl::expected<void, std::string> download_and_install(const AvailableUpdate& update) const;
 
   const Version& current_version() const { return current_; }
@@ -62,6 +72,7 @@ class Updater {
   Version current_;
   std::filesystem::path executable_;
   std::shared_ptr<Fetcher> fetcher_;
+  mutable std::mutex installing_;
 };
 
 }  // namespace quorvel::update

@@ -4,8 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,6 +26,7 @@ namespace quorvel::update {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::read_text;
 using testing::SigningKey;
 using testing::write_text;
@@ -29,13 +36,21 @@ class FakeFetcher final : public Fetcher {
  public:
   std::map<std::string, tl::expected<std::string, std::string>> answers;
   std::vector<std::string> asked;
+  std::function<void(const std::string&)> before_answer;  // runs on the fetching thread
 
   tl::expected<std::string, std::string> get(const std::string& url, std::size_t) override {
-    asked.push_back(url);
+    {
+      std::lock_guard lock(mutex_);
+      asked.push_back(url);
+    }
+    if (before_answer) before_answer(url);
     auto it = answers.find(url);
     if (it == answers.end()) return tl::unexpected(url + ": connection refused");
     return it->second;
   }
+
+ private:
+  std::mutex mutex_;
 };
 
 constexpr const char* kPrimary = "https://primary.test/app/latest.json";
@@ -65,11 +80,12 @@ class UpdaterTest : public ::testing::Test {
                    exe_, fetcher_);
   }
 
-  // A signed package served beside a manifest that offers it.
-  std::string serve_release(const std::string& content, const SigningKey& signer) {
+  // A signed package served beside a manifest that offers it as 0.1.11.
+  std::string serve_release(const std::string& content, const SigningKey& signer,
+                            const std::string& trusted_comment = "quorvel 0.1.11") {
     auto file = dir_.path() / "package";
     write_text(file, content);
-    auto sig = signer.sign(file);
+    auto sig = signer.sign(file, false, trusted_comment);
     fetcher_->answers[kPrimary] = manifest("0.1.11", sig);
     fetcher_->answers[kPackageUrl] = content;
     return sig;
@@ -151,15 +167,22 @@ TEST_F(UpdaterTest, RefusedInstallsLeaveTheExecutableUnchanged) {
          fetcher_->answers[kPackageUrl] = std::string("new programm");
        }},
       {"signed by another key", [&] { serve_release("new program", other_); }},
+      // The manifest is unsigned: only the signed comment vouches for the version offered.
+      {"older release offered as newer", [&] {
+         serve_release("old signed program", key_, "quorvel 0.1.9");
+       }},
+      {"another program's release", [&] {
+         serve_release("new program", key_, "quorvelkit 0.1.11");
+       }},
+      {"minisign's default comment", [&] {
+         serve_release("new program", key_, "timestamp:1700000000\tfile:quorvel");
+       }},
+      {"version with more after it", [&] {
+         serve_release("new program", key_, "quorvel 0.1.11 beta");
+       }},
       {"package unreachable", [&] {
          serve_release("new program", key_);
          fetcher_->answers.erase(kPackageUrl);
-       }},
-      // A directory where the new file must be written cannot be replaced by a file, for root
-      // too.
-      {"new file cannot be written", [&] {
-         serve_release("new program", key_);
-         fs::create_directory(bin_ / ".quorvel.update");
        }},
   };
   for (const auto& c : cases) {
@@ -173,8 +196,87 @@ TEST_F(UpdaterTest, RefusedInstallsLeaveTheExecutableUnchanged) {
     EXPECT_FALSE(installed) << c.name;
     EXPECT_EQ(read_text(exe_), "old program") << c.name;
     EXPECT_EQ(folder_entries(), entries_before) << c.name;
-    fs::remove(bin_ / ".quorvel.update");
   }
+}
+
+TEST_F(UpdaterTest, RefusesTheVersionItsSignatureDoesNotName) {
+  serve_release("old signed program", key_, "quorvel 0.1.9");
+  auto updater = make(key_);
+  auto update = updater.check();
+  ASSERT_TRUE(update && *update);
+  auto installed = updater.download_and_install(**update);
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().find("\"quorvel 0.1.9\""), std::string::npos) << installed.error();
+  EXPECT_EQ(release_trusted_comment(*Version::parse("0.2.0-rc.1+b7")), "quorvel 0.2.0-rc.1+b7");
+}
+
+// A write that fails half-way (the file size limit, which binds root too) leaves nothing behind.
+TEST_F(UpdaterTest, FailedWriteRemovesTheNewFile) {
+  serve_release("new program", key_);
+  auto updater = make(key_);
+  auto update = updater.check();
+  ASSERT_TRUE(update && *update);
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4, 4};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    auto installed = updater.download_and_install(**update);
+    ::_exit(!installed && installed.error().find("cannot write") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_text(exe_), "old program");
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"quorvel"});
+}
+
+// Each install writes a file of its own, made for it: whatever lies beside the program under any
+// name is neither reused nor followed.
+TEST_F(UpdaterTest, LeavesWhatLiesBesideTheProgramAlone) {
+  serve_release("new program", key_);
+  write_text(bin_ / ".quorvel.update", "someone else's");
+  write_text(dir_.path() / "victim", "untouched");
+  fs::create_symlink(dir_.path() / "victim", bin_ / ".quorvel.update-link");
+  auto updater = make(key_);
+  auto update = updater.check();
+  ASSERT_TRUE(update && *update);
+  auto installed = updater.download_and_install(**update);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_text(exe_), "new program");
+  EXPECT_EQ(read_text(bin_ / ".quorvel.update"), "someone else's");
+  EXPECT_EQ(read_text(dir_.path() / "victim"), "untouched");
+  EXPECT_EQ(folder_entries(),
+            (std::vector<std::string>{".quorvel.update", ".quorvel.update-link", "quorvel"}));
+}
+
+TEST_F(UpdaterTest, InstallsRunOneAtATime) {
+  serve_release("new program", key_);
+  auto updater = make(key_);
+  auto update = updater.check();
+  ASSERT_TRUE(update && *update);
+  std::promise<void> downloading, go_on;
+  auto downloading_seen = downloading.get_future();
+  auto go_on_seen = go_on.get_future().share();
+  std::atomic<int> downloads{0};
+  fetcher_->before_answer = [&](const std::string& url) {
+    if (url != kPackageUrl || downloads++ > 0) return;  // the first download waits
+    downloading.set_value();
+    go_on_seen.wait();
+  };
+  tl::expected<void, std::string> first;
+  std::thread installer([&] { first = updater.download_and_install(**update); });
+  ASSERT_EQ(downloading_seen.wait_for(60s), std::future_status::ready);
+  auto second = updater.download_and_install(**update);
+  go_on.set_value();
+  installer.join();
+  fetcher_->before_answer = nullptr;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "another update is being installed");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(read_text(exe_), "new program");
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"quorvel"});
+  EXPECT_TRUE(updater.download_and_install(**update));  // the next one runs again
 }
 
 TEST_F(UpdaterTest, ReadOnlyFolderFailsBeforeTheDownload) {
@@ -203,6 +305,31 @@ TEST_F(UpdaterTest, ReadOnlyFolderFailsBeforeTheDownload) {
   EXPECT_EQ(read_text(exe_), "old program");
 }
 
+// The release step: what the project's signing script writes is what an install accepts.
+TEST_F(UpdaterTest, InstallsWhatTheReleaseScriptSigns) {
+  auto www = dir_.path() / "www";
+  fs::create_directory(www);
+  write_text(www / "quorvel", "new program");
+  ASSERT_EQ(net::testing::run_program({QUORVEL_SIGN_RELEASE, key_.key.string(),
+                                       (www / "quorvel").string(), kPackageUrl, "0.1.11"}),
+            0);
+  EXPECT_NE(read_text(www / "quorvel.minisig").find("trusted comment: quorvel 0.1.11\n"),
+            std::string::npos);
+  fetcher_->answers[kPrimary] = read_text(www / "latest.json");
+  fetcher_->answers[kPackageUrl] = read_text(www / "quorvel");
+  auto updater = make(key_);
+  auto update = updater.check();
+  ASSERT_TRUE(update && *update);
+  EXPECT_EQ((*update)->release.version.to_string(), "0.1.11");
+  auto installed = updater.download_and_install(**update);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_text(exe_), "new program");
+  // A version the program could not read is never signed.
+  EXPECT_NE(net::testing::run_program({QUORVEL_SIGN_RELEASE, key_.key.string(),
+                                       (www / "quorvel").string(), kPackageUrl, "0.1.011"}),
+            0);
+}
+
 TEST(ConfiguredUpdater, HasTwoHttpsEndpointsAndAMinisignKey) {
   auto settings = configured_updater_settings();
   ASSERT_EQ(settings.endpoints.size(), 2u);
@@ -224,7 +351,7 @@ TEST(HttpsUpdater, FallsBackAndInstallsOverTls) {
   fs::create_directories(www / "app");
   auto key = SigningKey::create(dir.path(), "release");
   write_text(www / "quorvel-next", "new program over TLS");
-  auto sig = key.sign(www / "quorvel-next");
+  auto sig = key.sign(www / "quorvel-next", false, "quorvel 0.1.11");
 
   // s_server -WWW serves paths relative to its working directory, which it inherits.
   auto cwd = fs::current_path();
