@@ -13,12 +13,12 @@ AppError not_recording_error() {
   return AppError{ErrorCode::not_recording, "진행 중인 녹음이 없습니다."};
 }
 
-// A thread that failed left its file with the creation header. Mend it now, as the next start
-// would, so that an upload before then sends a file that declares its sound; the duration is
-// that of the sound on disk.
+// The seconds of sound the file holds. A thread that failed left its file with the creation
+// header: mend it now, as the next start would, so that an upload before then sends a file that
+// declares its sound. A finished file is left as it is.
 // When the repair itself fails the file is still judged by its length and left for the repair
 // at the next start.
-double repair_abandoned_file(const std::filesystem::path& path) {
+double sound_on_disk(const std::filesystem::path& path) {
   auto repaired = audio::repair_wav_file(path);
   if (repaired) return *repaired ? (*repaired)->duration_sec() : 0.0;
   std::error_code ec;
@@ -42,10 +42,11 @@ Result<RecordingStopped> finish_recording(std::optional<Activity>& activity, Eve
 
   RecordingStopped answer{recording.client_id, summary.duration_sec,
                           display_path(recording.file_path)};
-  // An abnormal end reports no samples although its file may hold sound: judge by the file.
-  const bool abnormal = session::is_abnormal_end(summary);
-  if (abnormal) answer.duration_sec = repair_abandoned_file(recording.file_path);
-  const bool nothing_recorded = abnormal ? answer.duration_sec == 0 : summary.samples == 0;
+  // A thread that ended on an error counted samples the file may not hold (a full disk keeps the
+  // last ones out; an abnormal end reports none at all): judge by the file.
+  const bool by_file = summary.error.has_value();
+  if (by_file) answer.duration_sec = sound_on_disk(recording.file_path);
+  const bool nothing_recorded = by_file ? answer.duration_sec == 0 : summary.samples == 0;
 
   if (nothing_recorded) {
     ::unlink(recording.file_path.c_str());

@@ -181,6 +181,12 @@ TEST_F(FinishRecording, QueuesARecordingWhoseThreadEndedOnAFullDisk) {
   ASSERT_TRUE(stopped);
   ASSERT_EQ(queue_.queued.size(), 1u);
   EXPECT_GT(queue_.queued[0].duration_sec, 0.0);
+  // The length is what reached the disk, not what the thread counted before the disk filled.
+  const auto header = header_of(wav());
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->data_size, fs::file_size(wav()) - 44);
+  EXPECT_DOUBLE_EQ(queue_.queued[0].duration_sec, (header->data_size / 2) / 16000.0);
+  EXPECT_DOUBLE_EQ(stopped->duration_sec, queue_.queued[0].duration_sec);
 }
 
 TEST_F(FinishRecording, KeepsAndQueuesTheFileOfAThreadThatEndedAbnormally) {
