@@ -190,10 +190,9 @@ class GtkAppWindow final : public AppWindow {
       return FALSE;
     }
     webkit_policy_decision_ignore(decision);
-    const bool by_user =
-        webkit_navigation_action_get_navigation_type(action) ==
-            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-        webkit_navigation_action_is_user_gesture(action);
+    // Only what the user did opens another program: a link "clicked" by a script (a.click(), a
+    // synthetic event, a timer) is a link-clicked navigation too, but not a user gesture.
+    const bool by_user = webkit_navigation_action_is_user_gesture(action);
     if (by_user && uri && is_openable_uri(uri)) self->app_.opener->open(uri);
     return TRUE;
   }

@@ -446,6 +446,53 @@ TEST_F(ShellTest, NavigationAwayFromTheAppIsRefused) {
                                                       "https://example.test/b"}));
 }
 
+// Only a click the user made opens another program: the same link clicked by the page's own
+// timer is refused without a word. The real click comes through the X server (XTEST).
+TEST_F(ShellTest, OnlyTheUsersClickOpensAnOutsideLink) {
+  auto* window = open(config::main_window());
+  ASSERT_TRUE(window);
+  opener_->opened.clear();
+  ASSERT_EQ(eval(window, R"(
+    for (const [id, href, target] of [['scripted', 'https://example.test/scripted', ''],
+                                      ['scripted-blank', 'https://example.test/blank', '_blank'],
+                                      ['dispatched', 'https://example.test/dispatched', ''],
+                                      ['user', 'https://example.test/user', '']]) {
+      const a = document.createElement('a');
+      a.id = id;
+      a.href = href;
+      a.target = target;
+      a.textContent = id;
+      a.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:200px;display:block';
+      document.body.append(a);
+    }
+    // Well past the time for which a timer still counts as part of the call that set it.
+    setTimeout(() => {
+      document.getElementById('scripted').click();
+      document.getElementById('scripted-blank').click();
+      document.getElementById('dispatched').dispatchEvent(
+          new MouseEvent('click', { bubbles: true, cancelable: true, view: window }));
+      window.scriptedDone = true;
+    }, 2500);
+    return true;)"),
+            "true");
+  ASSERT_TRUE(pump_until([&] {
+    if (eval(window, "return window.scriptedDone === true") == "true") return true;
+    pump_for(50ms);
+    return false;
+  }));
+  pump_for(1000ms);
+  EXPECT_TRUE(opener_->opened.empty()) << opener_->opened.front();
+
+  // The link on top is the last one added.
+  const std::string id = command_output("xdotool search --onlyvisible --name '^Quorvel$'");
+  ASSERT_FALSE(id.empty());
+  const std::string wid = id.substr(0, id.find('\n'));
+  command_output("xdotool mousemove --window " + wid + " 150 100 click 1");
+  EXPECT_TRUE(pump_until([&] { return !opener_->opened.empty(); }, 10s));
+  EXPECT_EQ(opener_->opened, std::vector<std::string>{"https://example.test/user"});
+  EXPECT_EQ(eval_json(window, "return location.href"), "quorvel://localhost/");
+}
+
 TEST_F(ShellTest, EventsFromThreeThreadsArriveInOrder) {
   auto* window = open(config::main_window());
   ASSERT_TRUE(window);
