@@ -22,31 +22,18 @@ Done message_only(const Status& status) {
 }
 
 // The calling window, found by its label on the main thread when the change is made.
-class CallingWindow final : public desktop::AlwaysOnTop {
- public:
-  CallingWindow(std::weak_ptr<shell::Application> app, std::string label)
-      : app_(std::move(app)), label_(std::move(label)) {}
-
-  Done set_always_on_top(bool on) override {
-    return desktop::wait_on_main<Done>(
-        shell::post_to_main,
-        [app = app_, label = label_, on]() -> Done {
-          auto running = app.lock();
-          shell::Window* window = running ? running->window(label) : nullptr;
-          if (!window) return tl::unexpected(fmt::format("window not found: {}", label));
-          if (on && !desktop::desktop_keeps_windows_above()) {
-            return tl::unexpected(std::string(desktop::kNoAboveState));
-          }
-          window->set_always_on_top(on);
-          return {};
-        },
-        tl::unexpected(std::string("the event loop has ended")));
-  }
-
- private:
-  std::weak_ptr<shell::Application> app_;
-  std::string label_;
-};
+std::unique_ptr<desktop::AlwaysOnTop> calling_window_on_top(std::weak_ptr<shell::Application> app,
+                                                            std::string label) {
+  return desktop::make_gtk_always_on_top(
+      [app = std::move(app), label = std::move(label)](bool on) -> Done {
+        auto running = app.lock();
+        shell::Window* window = running ? running->window(label) : nullptr;
+        if (!window) return tl::unexpected(fmt::format("window not found: {}", label));
+        window->set_always_on_top(on);
+        return {};
+      },
+      shell::post_to_main);
+}
 
 nlohmann::ordered_json login_record(const desktop::SavedLogin& login) {
   nlohmann::ordered_json record;
@@ -62,7 +49,7 @@ DesktopServices system_desktop_services() {
       desktop::make_secret_service_store(),
       desktop::make_gtk_clipboard(shell::post_to_main),
       [](const CommandRequest& request) -> std::unique_ptr<desktop::AlwaysOnTop> {
-        return std::make_unique<CallingWindow>(request.app, request.window_label);
+        return calling_window_on_top(request.app, request.window_label);
       },
   };
 }

@@ -5,32 +5,30 @@
 namespace quorvel::desktop {
 namespace {
 
-constexpr std::string_view kWindowGone = "the window no longer exists";
+using Done = tl::expected<void, std::string>;
 
 class GtkAlwaysOnTop final : public AlwaysOnTop {
  public:
-  GtkAlwaysOnTop(GtkWindow* window, PostToMain post) : post_(std::move(post)) {
-    g_weak_ref_init(&window_, window);
-  }
-  ~GtkAlwaysOnTop() override { g_weak_ref_clear(&window_); }
-  GtkAlwaysOnTop(const GtkAlwaysOnTop&) = delete;
-  GtkAlwaysOnTop& operator=(const GtkAlwaysOnTop&) = delete;
+  GtkAlwaysOnTop(KeepAbove keep_above, PostToMain post)
+      : keep_above_(std::move(keep_above)), post_(std::move(post)) {}
 
-  tl::expected<void, std::string> set_always_on_top(bool on) override {
-    return wait_on_main<tl::expected<void, std::string>>(
+  Done set_always_on_top(bool on) override {
+    return wait_on_main<Done>(
         post_,
-        [this, on]() -> tl::expected<void, std::string> {
-          auto* window = static_cast<GtkWindow*>(g_weak_ref_get(&window_));
-          auto done = gtk_set_keep_above(window, on);
-          if (window) g_object_unref(window);
-          return done;
+        [keep_above = keep_above_, on]() -> Done {
+          // GTK asks the window manager and reports nothing; where it has no such state,
+          // nothing would change.
+          if (on && !desktop_keeps_windows_above()) {
+            return tl::unexpected(std::string(kNoAboveState));
+          }
+          return keep_above(on);
         },
-        tl::unexpected(std::string(kWindowGone)));
+        tl::unexpected(std::string("the event loop has ended")));
   }
 
  private:
+  KeepAbove keep_above_;
   PostToMain post_;
-  GWeakRef window_;  // GWeakRef is safe to clear on any thread
 };
 
 }  // namespace
@@ -42,18 +40,8 @@ bool desktop_keeps_windows_above() {
              screen, gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE")) != FALSE;
 }
 
-tl::expected<void, std::string> gtk_set_keep_above(GtkWindow* window, bool on) {
-  if (!window || gtk_widget_in_destruction(GTK_WIDGET(window))) {
-    return tl::unexpected(std::string(kWindowGone));
-  }
-  // GTK asks the window manager and reports nothing; where it has no such state, nothing changes.
-  if (on && !desktop_keeps_windows_above()) return tl::unexpected(std::string(kNoAboveState));
-  gtk_window_set_keep_above(window, on ? TRUE : FALSE);
-  return {};
-}
-
-std::unique_ptr<AlwaysOnTop> make_gtk_always_on_top(GtkWindow* window, PostToMain post) {
-  return std::make_unique<GtkAlwaysOnTop>(window, std::move(post));
+std::unique_ptr<AlwaysOnTop> make_gtk_always_on_top(KeepAbove keep_above, PostToMain post) {
+  return std::make_unique<GtkAlwaysOnTop>(std::move(keep_above), std::move(post));
 }
 
 }  // namespace quorvel::desktop

@@ -2,11 +2,11 @@
 // Always-on-top of a GTK window. On X11 this is the window manager's "above" state
 // (_NET_WM_STATE_ABOVE), so it needs a window manager; the window must come from the X11 backend.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include <gtk/gtk.h>
 #include <tl/expected.hpp>
 
 #include "desktop/always_on_top.hpp"
@@ -23,14 +23,14 @@ inline constexpr std::string_view kNoAboveState =
 // lists _NET_WM_STATE_ABOVE). Main thread only.
 bool desktop_keeps_windows_above();
 
-// Sets or clears the window's keep-above state. Fails for a window that no longer exists, and
-// with kNoAboveState for keeping on top where the desktop cannot (releasing always succeeds: such
-// a window is never on top). Main thread only.
-tl::expected<void, std::string> gtk_set_keep_above(GtkWindow* window, bool on);
+// Sets or clears the keep-above state of one window, on the main thread; it finds the window
+// itself each time and fails with its own text when the window is gone.
+using KeepAbove = std::function<tl::expected<void, std::string>(bool on)>;
 
-// The AlwaysOnTop of `window` for worker threads: each change runs on the main thread through
-// `post` and is waited for. It holds a weak reference: a window closed in the meantime makes the
-// change fail. Create it on any thread; never call set_always_on_top from the main thread.
-std::unique_ptr<AlwaysOnTop> make_gtk_always_on_top(GtkWindow* window, PostToMain post);
+// The AlwaysOnTop for worker threads: each change runs `keep_above` on the main thread through
+// `post` and is waited for. Keeping on top where the desktop cannot fails with kNoAboveState
+// and changes nothing; releasing is always passed on (such a window is never on top). Create it
+// on any thread; never call set_always_on_top from the main thread.
+std::unique_ptr<AlwaysOnTop> make_gtk_always_on_top(KeepAbove keep_above, PostToMain post);
 
 }  // namespace quorvel::desktop

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "desktop/gtk_always_on_top.hpp"
 #include "desktop/gtk_clipboard.hpp"
@@ -136,6 +137,16 @@ class AlwaysOnTopWindow : public GtkDesktop {
   bool becomes_above(bool expected) {
     return pump_until([&] { return above() == expected; }, 5s);
   }
+  // The program's always-on-top over this test's own window, which it may have closed.
+  std::unique_ptr<AlwaysOnTop> make_on_top() {
+    return make_gtk_always_on_top(
+        [this](bool on) -> tl::expected<void, std::string> {
+          if (!window_) return tl::unexpected(std::string("the window no longer exists"));
+          gtk_window_set_keep_above(GTK_WINDOW(window_), on ? TRUE : FALSE);
+          return {};
+        },
+        post_to_gtk);
+  }
   tl::expected<void, std::string> set_from_worker(AlwaysOnTop& on_top, bool on) {
     return from_worker<tl::expected<void, std::string>>([&] { return window_set_always_on_top(on_top, on); });
   }
@@ -145,7 +156,7 @@ class AlwaysOnTopWindow : public GtkDesktop {
 };
 
 TEST_F(AlwaysOnTopWindow, StateIsSeenByTheWindowManager) {
-  auto on_top = make_gtk_always_on_top(GTK_WINDOW(window_), post_to_gtk);
+  auto on_top = make_on_top();
   ASSERT_FALSE(above());
 
   ASSERT_TRUE(set_from_worker(*on_top, true));
@@ -162,7 +173,7 @@ TEST_F(AlwaysOnTopWindow, StateIsSeenByTheWindowManager) {
 
 // Run on its own under a window manager without the "above" state (src/desktop/CMakeLists.txt).
 TEST_F(AlwaysOnTopWindow, RefusedWhereTheDesktopCannotKeepAbove) {
-  auto on_top = make_gtk_always_on_top(GTK_WINDOW(window_), post_to_gtk);
+  auto on_top = make_on_top();
   EXPECT_EQ(set_from_worker(*on_top, true),
             tl::unexpected("창 설정을 바꾸지 못했습니다. (" + std::string(kNoAboveState) + ")"));
   EXPECT_TRUE(set_from_worker(*on_top, false));
@@ -170,7 +181,7 @@ TEST_F(AlwaysOnTopWindow, RefusedWhereTheDesktopCannotKeepAbove) {
 }
 
 TEST_F(AlwaysOnTopWindow, ClosedWindowRefusesTheChange) {
-  auto on_top = make_gtk_always_on_top(GTK_WINDOW(window_), post_to_gtk);
+  auto on_top = make_on_top();
   gtk_widget_destroy(window_);
   window_ = nullptr;
   EXPECT_EQ(set_from_worker(*on_top, true),
