@@ -125,6 +125,22 @@ TEST(SetupApp, StartsTheUploadServiceAndRegistersTheRecorder) {
   EXPECT_FALSE(fs::exists(root.path() / "app/uploads.json"));
 }
 
+TEST(SetupApp, RemovesVoiceClipsOlderThanADay) {
+  TempDir root;
+  const auto clips = root.path() / "app/clips";
+  fs::create_directories(clips);
+  std::ofstream(clips / "old.wav") << "x";
+  std::ofstream(clips / "recent.wav") << "x";
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(clips / "old.wav", now - std::chrono::hours(25));
+  fs::last_write_time(clips / "recent.wav", now - std::chrono::hours(23));
+  shell::StateRegistry registry;
+  auto done = run_setup(root.path() / "app", nullptr, &registry);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_FALSE(fs::exists(clips / "old.wav"));
+  EXPECT_TRUE(fs::exists(clips / "recent.wav"));
+}
+
 TEST(SetupOptions, ProductionDurationsAreTheFixedOnes) {
   using std::chrono::milliseconds;
   const auto options = production_setup_options();

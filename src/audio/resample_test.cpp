@@ -232,17 +232,20 @@ TEST(Resampler, OutputIsAlignedWithItsInput) {
 }
 
 TEST(Resampler, PassBandPassesAndFoldingFrequenciesAreStopped) {
+  // The filter is built for 80 dB of stop-band attenuation (it measures some 106 dB): a weaker
+  // window or a shorter filter lets a folding tone through above this.
+  constexpr double kStop = -80;
   struct Case {
     std::uint32_t rate;
     double hz;
     double min_db, max_db;
   };
   const Case cases[] = {
-      {48000, 1000, -0.5, 0.5},  {44100, 1000, -0.5, 0.5}, {8000, 1000, -0.5, 0.5},
-      {22050, 5000, -0.5, 0.5},  {48000, 6000, -0.5, 0.5}, {48000, 12000, -500, -40},
-      {44100, 9000, -500, -40},  {48000, 20000, -500, -40}, {22050, 10000, -500, -40},
-      {44000, 1000, -0.5, 0.5},  {44000, 6000, -0.5, 0.5}, {44000, 9000, -500, -40},
-      {8800, 1000, -0.5, 0.5},   {44000, 20000, -500, -40}, {11025, 5000, -0.5, 0.5},
+      {48000, 1000, -0.5, 0.5},   {44100, 1000, -0.5, 0.5},    {8000, 1000, -0.5, 0.5},
+      {22050, 5000, -0.5, 0.5},   {48000, 6000, -0.5, 0.5},    {48000, 12000, -500, kStop},
+      {44100, 9000, -500, kStop}, {48000, 20000, -500, kStop}, {22050, 10000, -500, kStop},
+      {44000, 1000, -0.5, 0.5},   {44000, 6000, -0.5, 0.5},    {44000, 9000, -500, kStop},
+      {8800, 1000, -0.5, 0.5},    {44000, 20000, -500, kStop}, {11025, 5000, -0.5, 0.5},
       {8000, 3500, -0.5, 0.5},
   };
   for (const auto& c : cases) {

@@ -102,6 +102,11 @@ class Rig {
     if (c == "clip_record_stop") return clip_record_stop(s);
     if (c == "audio_list_inputs") return audio_list_inputs(s);
     if (c == "uploads_pending") return uploads_pending(s);
+    // Not a command: what the window does when its page is reloaded or left.
+    if (c == "page_reload") {
+      release_page_microphone(s);
+      return Json(nullptr);
+    }
     throw std::invalid_argument("unknown command " + c);
   }
 
@@ -227,6 +232,7 @@ TEST_F(RecorderCommands, EveryCommandInEveryStateAnswersAndLeavesTheExpectedActi
       {"idle", idle, {"clip_record_start", R"({"device_id":"fake:broken"})"}, broken,
        "idle - | wants none | opens 1"},
       {"idle", idle, {"clip_record_stop"}, no_clip, "idle - | wants none | opens 0"},
+      {"idle", idle, {"page_reload"}, "null", "idle - | wants none | opens 0"},
 
       // The level monitor runs on fake:mon.
       {"monitor", monitor, {"recording_start", kStart}, started,
@@ -249,6 +255,7 @@ TEST_F(RecorderCommands, EveryCommandInEveryStateAnswersAndLeavesTheExpectedActi
       {"monitor", monitor, {"clip_record_start", R"({"device_id":"fake:broken"})"}, broken,
        "monitor fake:mon | wants fake:mon | opens 3"},
       {"monitor", monitor, {"clip_record_stop"}, no_clip, "monitor fake:mon | wants fake:mon | opens 1"},
+      {"monitor", monitor, {"page_reload"}, "null", "idle - | wants none | opens 1"},
 
       // A voice clip runs on fake:clip; the monitor was on fake:mon.
       {"clip", clip, {"recording_start", kStart},
@@ -264,6 +271,7 @@ TEST_F(RecorderCommands, EveryCommandInEveryStateAnswersAndLeavesTheExpectedActi
       {"clip", clip, {"clip_record_start", R"({"device_id":"fake:other"})"},
        "!이미 목소리를 녹음하고 있습니다.", "clip fake:clip | wants fake:mon | opens 2"},
       {"clip", clip, {"clip_record_stop"}, clip_done, "monitor fake:mon | wants fake:mon | opens 3"},
+      {"clip", clip, {"page_reload"}, "null", "idle - | wants none | opens 2"},
 
       // A consultation recording runs on fake:rec; starting it stopped the monitor for good.
       {"recording", recording, {"recording_start", kStart},
@@ -281,6 +289,8 @@ TEST_F(RecorderCommands, EveryCommandInEveryStateAnswersAndLeavesTheExpectedActi
        "!진료를 녹음하는 중에는 목소리 녹음을 할 수 없습니다.",
        "recording fake:rec | wants none | opens 2"},
       {"recording", recording, {"clip_record_stop"}, no_clip, "recording fake:rec | wants none | opens 2"},
+      // A reload ends what the page had opened, never the consultation.
+      {"recording", recording, {"page_reload"}, "null", "recording fake:rec | wants none | opens 2"},
 
       // The recording is paused.
       {"paused", paused, {"recording_start", kStart},
@@ -296,6 +306,7 @@ TEST_F(RecorderCommands, EveryCommandInEveryStateAnswersAndLeavesTheExpectedActi
        "!진료를 녹음하는 중에는 목소리 녹음을 할 수 없습니다.",
        "paused fake:rec | wants none | opens 2"},
       {"paused", paused, {"clip_record_stop"}, no_clip, "paused fake:rec | wants none | opens 2"},
+      {"paused", paused, {"page_reload"}, "null", "paused fake:rec | wants none | opens 2"},
 
       // Where the level monitor comes back after a clip.
       {"clip after the default monitor",

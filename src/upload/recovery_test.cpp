@@ -125,6 +125,22 @@ TEST_F(RecoveryTest, DeletesEmptyAndStubFilesAndLeavesForeignOnes) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "uploads.json"));
 }
 
+// A file without a valid header goes only while it is too short to have ever held one.
+TEST_F(RecoveryTest, DeletesAnInvalidFileUpToFortyThreeBytes) {
+  const struct {
+    const char* client;
+    std::size_t size;
+    bool kept;
+  } cases[] = {{kC1, 43, false}, {kC2, 44, true}, {kC3, 45, true}};
+  for (const auto& c : cases) write_file(canonical(c.client), std::string(c.size, 'x'));
+  UploadQueue queue = start();
+  EXPECT_TRUE(queue.items().empty());
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(canonical(c.client)), c.kept) << c.size;
+  }
+  EXPECT_TRUE(messages().empty());
+}
+
 TEST_F(RecoveryTest, CutsAStereoFileToWholeFrames) {
   write_file(canonical(kC1), cut_recording(48'000 * 4 / 2 + 3, 48'000, 2));  // 0.5 s + 3 bytes
   UploadQueue queue = start();
