@@ -1,5 +1,6 @@
 #include "audio/wav.hpp"
 
+#include "test_support/sync_log.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <signal.h>
@@ -173,6 +174,30 @@ TEST(WavWriter, FlushPutsBufferedSamplesIntoTheFile) {
   EXPECT_EQ(read_bytes(path).size(), kWavHeaderBytes);  // still in the buffer
   ASSERT_FALSE(wav->flush());
   EXPECT_EQ(read_bytes(path).size(), kWavHeaderBytes + 2000);
+}
+
+// Creating, flushing and finishing each put what they wrote on the disk before they return, so
+// a power cut loses at most what came after the last flush.
+TEST(WavWriter, CreateFlushAndFinishSyncWhatTheyWrote) {
+  TempDir dir;
+  const auto path = dir.path() / "rec.wav";
+  const std::string file = fs::canonical(dir.path()).string() + "/rec.wav";
+  test_support::SyncLog sync;
+  auto wav = write_wav_header(path);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(sync.calls_on(file), (std::vector<std::string>{"write " + file, "fsync " + file}));
+  ASSERT_FALSE(wav->append(pattern_samples(0, 1000)));
+  EXPECT_EQ(sync.calls_on(file).size(), 2u);  // still in the buffer
+  ASSERT_FALSE(wav->flush());
+  ASSERT_FALSE(wav->append(pattern_samples(1000, 500)));
+  ASSERT_FALSE(finalize_wav_header(*wav));
+  // Created, flushed, finished (the rest of the sound and the header, then one sync).
+  const std::vector<std::string> written_then_synced = {"write " + file, "fsync " + file};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i) {
+    expected.insert(expected.end(), written_then_synced.begin(), written_then_synced.end());
+  }
+  EXPECT_EQ(sync.calls_on(file), expected);
 }
 
 TEST(WavWriter, AbandonedWriterLeavesCreationHeaderAndFlushedData) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "net/testing/test_pki.hpp"
+#include "test_support/sync_log.hpp"
 #include "upload/test_support.hpp"
 
 namespace quorvel::upload {
@@ -73,6 +74,22 @@ TEST_F(UploadQueueTest, WritesTheExactLayout) {
 }
 
 // Each row: file text, then the items it reads as, or the fault text it must mention.
+// The new list is on the disk before the rename puts it in place, and the rename itself is made
+// durable by syncing the folder after it: a power cut leaves the old list or the new one.
+TEST_F(UploadQueueTest, SaveSyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
+  UploadQueue queue(file());
+  queue.insert_or_replace(item("c1000000-0000-4000-8000-000000000001"));
+  test_support::SyncLog sync;
+  ASSERT_TRUE(queue.save());
+  const std::string folder = std::filesystem::canonical(dir_.path()).string();
+  const std::string tmp = folder + "/uploads.json.tmp";
+  const std::string raw_tmp = (dir_.path() / "uploads.json.tmp").string();
+  EXPECT_EQ(sync.calls_on(folder),
+            (std::vector<std::string>{"write " + tmp, "fsync " + tmp,
+                                      "rename " + raw_tmp + " " + file().string(),
+                                      "fsync " + folder}));
+}
+
 TEST_F(UploadQueueTest, ReadsStrictly) {
   const std::string it =
       R"({"client_id":"c","encounter_id":"e","duration_sec":2.5,"created_at":"t","attempts":3,"last_error":"x"})";
