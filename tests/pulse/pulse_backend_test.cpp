@@ -6,6 +6,7 @@
 
 #include "capture/pulse_backend.hpp"
 #include "capture/device_id.hpp"
+#include "freeze_points.hpp"
 #include "pulse_fixture.hpp"
 
 namespace quorvel::capture {
@@ -322,6 +323,55 @@ TEST(PulseBackend, HungServerFailsEachCallAfterTheWaitLimit) {
   EXPECT_EQ(c.error(), device_not_found_error());
 
   // Once the server runs again, so does the backend.
+  auto again = backend.open_input(std::string("pulse:mic"), [](InputEvent) {});
+  EXPECT_TRUE(again) << again.error().message;
+}
+
+// The server stops answering after the connection is up: in the middle of asking for the default
+// source, of listing the sources, or before a record stream is ready. Each call still ends after
+// its wait limit, far sooner than libpulse's own 30 s reply time-out.
+TEST(PulseBackend, ServerHungAfterConnectingFailsTheCallAfterTheWaitLimit) {
+  using pulse_test::FreezePoint;
+  SystemAudioBackend backend(std::chrono::milliseconds(1000));
+  constexpr auto kBound = std::chrono::seconds(12);
+  struct Case {
+    const char* name;
+    FreezePoint point;
+    std::optional<std::string> device;  // none: list the inputs
+    AppError error;
+  } cases[] = {
+      {"list, default source", FreezePoint::server_info, std::nullopt,
+       AppError{ErrorCode::audio, "마이크를 열 수 없습니다. (Timeout)"}},
+      {"list, sources", FreezePoint::source_list, std::nullopt,
+       AppError{ErrorCode::audio, "마이크를 열 수 없습니다. (Timeout)"}},
+      {"open, sources", FreezePoint::source_list, std::string("pulse:mic"),
+       device_not_found_error()},
+      // A time-out counts as a server that is not there.
+      {"open, stream", FreezePoint::stream_record, std::string("pulse:mic"),
+       no_microphone_error()},
+  };
+  for (const auto& c : cases) {
+    pulse_test::freeze_at(c.point);
+    auto call = std::async(std::launch::async, [&]() -> Status {
+      if (!c.device) {
+        auto listed = backend.list_inputs();
+        if (!listed) return tl::unexpected(listed.error());
+        return {};
+      }
+      auto opened = backend.open_input(c.device, [](InputEvent) {});
+      if (!opened) return tl::unexpected(opened.error());
+      return {};
+    });
+    const bool ended = call.wait_for(kBound) == std::future_status::ready;
+    const bool froze = pulse_test::froze();
+    pulse_test::thaw();  // lets a call that still waits end, so that the future can go
+    EXPECT_TRUE(froze) << c.name;
+    ASSERT_TRUE(ended) << c.name << ": the call still waits for the stopped server";
+    auto result = call.get();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name << ": " << result.error().message;
+  }
+  // The server runs again, and so does the backend.
   auto again = backend.open_input(std::string("pulse:mic"), [](InputEvent) {});
   EXPECT_TRUE(again) << again.error().message;
 }
