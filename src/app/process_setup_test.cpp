@@ -1,5 +1,7 @@
 #include "app/process_setup.hpp"
 
+#include "app/exit_deadline.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -116,6 +118,24 @@ TEST(ProcessSetup, ExitSignalsEndTheLoopTheOrdinaryWay) {
     EXPECT_EQ(WEXITSTATUS(result.status), 7);
     EXPECT_EQ(result.err, "exit handler ran");
   }
+}
+
+// A saving that never ends still ends the process, with the code it was to end with; one that
+// ends in time is left alone.
+TEST(ExitDeadline, EndsAProcessWhoseSavingHangs) {
+  auto hung = in_child([]() -> int {
+    end_process_after(std::chrono::milliseconds(1000), 7);
+    for (;;) ::pause();
+  });
+  EXPECT_TRUE(WIFEXITED(hung.status) && WEXITSTATUS(hung.status) == 7) << hung.status;
+  EXPECT_EQ(hung.err, "저장이 1초 안에 끝나지 않아 그대로 끝냅니다.\n");
+
+  auto in_time = in_child([]() -> int {
+    end_process_after(std::chrono::seconds(60), 7);
+    return 0;
+  });
+  EXPECT_TRUE(WIFEXITED(in_time.status) && WEXITSTATUS(in_time.status) == 0) << in_time.status;
+  EXPECT_EQ(in_time.err, "");
 }
 
 }  // namespace

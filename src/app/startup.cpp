@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/exit_deadline.hpp"
 #include "app/exit_handler.hpp"
 #include "app/process_setup.hpp"
 #include "app/setup.hpp"
@@ -269,6 +270,7 @@ void run(RunConfig config) {
   // Losing the display ends the program like an exit signal does, recording saved, not at once.
   desktop::on_x11_display_lost([p](const std::string& display) {
     log::error(log::kLib, "화면({}) 연결이 끊겼습니다. 녹음을 저장하고 끝냅니다.", display);
+    end_process_after(kDisplayLossSaveLimit, 1);
     finish(*p, 1);
   });
   set_window_icons();
