@@ -59,12 +59,19 @@ node_installed() {
   [ -x "$node_bin/node" ] && [ -f "$stamp" ] && cmp -s "$stamp" "$node_dir/package-lock.json"
 }
 
-# Installing needs root, through sudo for anyone else: say so before anything starts.
+# Installing needs root, through sudo for anyone else: when something is missing, that is settled
+# (sudo asks for the password now) before anything starts.
 check_install_rights() {
   [ "$(id -u)" -eq 0 ] && return 0
-  command -v sudo >/dev/null && return 0
-  if [ -n "$(missing_packages)" ] || { ! node_installed && ! command -v npm >/dev/null; }; then
+  if [ -z "$(missing_packages)" ] && { node_installed || command -v npm >/dev/null; }; then
+    return 0
+  fi
+  if ! command -v sudo >/dev/null; then
     say "Debian packages must be installed (deps/apt/*.txt), which needs root: run this as root, or install sudo (as root: apt-get install sudo; adduser $(id -un) sudo; then log in again)"
+    exit 1
+  fi
+  if ! sudo -v; then
+    say "Debian packages must be installed (deps/apt/*.txt), and $(id -un) may not use sudo: run this as root, or let this user use sudo (as root: adduser $(id -un) sudo; then log in again)"
     exit 1
   fi
 }
