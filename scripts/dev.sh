@@ -180,7 +180,7 @@ display_problem() {
 # recordings made against one server are never sent to another.
 profile_dir() {
   local name=mock
-  [ -n "$1" ] && name=server-$(printf '%s' "$1" | tr -c 'A-Za-z0-9.-' '_')
+  [ -n "$1" ] && name=server-$(printf '%s' "$1" | tr -cs 'A-Za-z0-9.' '-')
   echo "$(build_dir)/dev-profile/$name"
 }
 

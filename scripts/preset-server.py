@@ -14,6 +14,7 @@ yet gets the legacy file, which WebKit moves into its own layout the first time 
 its storage.
 """
 
+import os
 import pathlib
 import sqlite3
 import sys
@@ -57,6 +58,7 @@ def main() -> int:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
     config, url = pathlib.Path(sys.argv[1]), sys.argv[2]
+    os.umask(0o077)  # folders and files as private as the program's own
     for db in storage_files(config / "webview" / "data"):
         preset(db, url)
     return 0
