@@ -76,13 +76,15 @@ check_install_rights() {
   fi
 }
 
-# npm with the system's certificate authorities (a site's own among them), as Debian's nodejs has,
-# and without its advice to update itself: the npm used here is the pinned one.
+# npm with the system's certificate authorities (a site's own among them), as Debian's nodejs has.
+# Its advice to update itself is off in deps/node/.npmrc and web/.npmrc.
 npm_ci() {
   local ca=/etc/ssl/certs/ca-certificates.crt
-  local env=(npm_config_update_notifier=false)
-  if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f "$ca" ]; then env+=(NODE_EXTRA_CA_CERTS=$ca); fi
-  env "${env[@]}" "$@" ci --no-audit --no-fund --no-update-notifier
+  if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f "$ca" ]; then
+    NODE_EXTRA_CA_CERTS=$ca "$@" ci --no-audit --no-fund
+  else
+    "$@" ci --no-audit --no-fund
+  fi
 }
 
 # The Node.js and npm that build and test the web interface are the ones pinned in
