@@ -195,8 +195,9 @@ stop_mock() {
   fi
 }
 
-# Starts the mock clinic server on a free loopback port and sets mock_url. It stops when this
-# script ends (its standard input is a pipe that only this script holds) or is stopped with it.
+# Starts the mock clinic server on a free loopback port and sets mock_url. It is stopped when this
+# script ends, and ends by itself once this script and the program are both gone: its standard
+# input is a pipe that only they hold.
 start_mock() {
   local log=$1/mock.log fifo
   fifo=$(mktemp -u "$1/.mock-stdin.XXXXXX")
@@ -246,6 +247,20 @@ run_app() {
 
 cmd=${1:-}
 [ $# -gt 0 ] && shift
+if [ "$cmd" = run ]; then
+  server=
+  if [ $# -eq 2 ] && [ "$1" = --server ] && [[ "$2" =~ ^https?://[^/]+ ]]; then
+    server=${2%/}
+  elif [ $# -gt 0 ]; then
+    say "usage: scripts/dev.sh run [--server http(s)://HOST[:PORT]]"
+    exit 2
+  fi
+  problem=$(display_problem)
+  if [ -n "$problem" ]; then
+    say "$problem"
+    exit 1
+  fi
+fi
 case "$cmd" in
   setup | build | run | test | bench) check_install_rights ;;
 esac
@@ -253,18 +268,6 @@ case "$cmd" in
   setup) setup ;;
   build) setup; build ;;
   run)
-    server=
-    if [ $# -eq 2 ] && [ "$1" = --server ] && [[ "$2" =~ ^https?://[^/]+ ]]; then
-      server=${2%/}
-    elif [ $# -gt 0 ]; then
-      say "usage: scripts/dev.sh run [--server http(s)://HOST[:PORT]]"
-      exit 2
-    fi
-    problem=$(display_problem)
-    if [ -n "$problem" ]; then
-      say "$problem"
-      exit 1
-    fi
     setup; build
     run_app "$server"
     ;;
