@@ -15,6 +15,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 [ -x "$prefix/bin/quorvel" ] || fail "no program"
 [ "$(od -An -c -N4 "$prefix/bin/quorvel" | tr -d ' ')" = '177ELF' ] || fail "the program is no ELF file"
+sections=$(readelf -S -W "$prefix/bin/quorvel")
+! grep -q -e ' \.debug_' -e ' \.symtab ' <<<"$sections" || fail "the program is not stripped"
 entry=$prefix/share/applications/dev.vantrel.quorvel.desktop
 [ -f "$entry" ] || fail "no desktop entry"
 report=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $report"

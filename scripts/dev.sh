@@ -5,7 +5,8 @@ set -euo pipefail
 usage() {
   cat <<'EOF'
 usage: scripts/dev.sh COMMAND
-  run                   install what is missing, build, run the application
+  run [--server URL]    install what is missing, build, run the application: against the bundled
+                        mock clinic server, or with --server against the clinic server at URL
   test [CTEST-ARGS...]  install, build, run every test but the benchmarks (ends with ctest's summary)
   bench [CTEST-ARGS...] install, build, run the benchmarks: one line per figure, "ok" or "missed"
   setup | build         the first steps alone
@@ -19,6 +20,8 @@ preset=${PRESET:-default}
 jobs=${JOBS:-$(nproc)}
 node_dir=$root/deps/node
 node_bin=$node_dir/node_modules/.bin
+
+say() { echo "scripts/dev.sh: $*" >&2; }
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -34,10 +37,12 @@ apt_install() {
 }
 
 missing_packages() {
-  local pkg
-  grep -hv '^\s*\(#\|$\)' "$root"/deps/apt/*.txt | sort -u | while read -r pkg; do
-    dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' || echo "$pkg"
-  done
+  local wanted
+  wanted=$(grep -hv '^\s*\(#\|$\)' "$root"/deps/apt/*.txt | LC_ALL=C sort -u)
+  # One query for all: the list is long, and this runs before every command.
+  # shellcheck disable=SC2086
+  LC_ALL=C comm -23 <(echo "$wanted") <(dpkg-query -W -f='${Status} ${Package}\n' $wanted 2>/dev/null |
+    sed -n 's/^install ok installed //p' | LC_ALL=C sort -u)
 }
 
 install_packages() {
@@ -49,7 +54,30 @@ install_packages() {
   apt_install $missing
 }
 
+node_installed() {
+  local stamp=$node_dir/node_modules/.quorvel-lock
+  [ -x "$node_bin/node" ] && [ -f "$stamp" ] && cmp -s "$stamp" "$node_dir/package-lock.json"
+}
+
+# Installing needs root, through sudo for anyone else: when something is missing, that is settled
+# (sudo asks for the password now) before anything starts.
+check_install_rights() {
+  [ "$(id -u)" -eq 0 ] && return 0
+  if [ -z "$(missing_packages)" ] && { node_installed || command -v npm >/dev/null; }; then
+    return 0
+  fi
+  if ! command -v sudo >/dev/null; then
+    say "Debian packages must be installed (deps/apt/*.txt), which needs root: run this as root, or install sudo (as root: apt-get install sudo; adduser $(id -un) sudo; then log in again)"
+    exit 1
+  fi
+  if ! sudo -v; then
+    say "Debian packages must be installed (deps/apt/*.txt), and $(id -un) may not use sudo: run this as root, or let this user use sudo (as root: adduser $(id -un) sudo; then log in again)"
+    exit 1
+  fi
+}
+
 # npm with the system's certificate authorities (a site's own among them), as Debian's nodejs has.
+# Its advice to update itself is off in deps/node/.npmrc and web/.npmrc.
 npm_ci() {
   local ca=/etc/ssl/certs/ca-certificates.crt
   if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f "$ca" ]; then
@@ -63,10 +91,8 @@ npm_ci() {
 # deps/node/package-lock.json, from the npm registry; Debian's nodejs is too old for the web
 # toolchain. Fetching them needs some npm first: the machine's, else Debian's, installed for that.
 install_node() {
+  node_installed && return 0
   local stamp=$node_dir/node_modules/.quorvel-lock
-  if [ -x "$node_bin/node" ] && [ -f "$stamp" ] && cmp -s "$stamp" "$node_dir/package-lock.json"; then
-    return 0
-  fi
   local npm
   if ! npm=$(command -v npm); then
     echo "Installing Debian's nodejs and npm, to fetch the pinned Node.js"
@@ -121,18 +147,129 @@ build_dir() {
   esac
 }
 
+# An X display this user may open, or why there is none, in one line. Checked before anything is
+# installed or built: the program needs X11 (on a Wayland desktop, XWayland).
+display_problem() {
+  if [ -n "${GDK_BACKEND:-}" ] && ! [[ ",$GDK_BACKEND," =~ ,(x11|\*), ]]; then
+    echo "GDK_BACKEND=$GDK_BACKEND leaves out x11, which the program needs: unset GDK_BACKEND or add x11 to it"
+    return
+  fi
+  if [ -z "${DISPLAY:-}" ]; then
+    if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+      echo "this Wayland session has no XWayland (DISPLAY is not set): turn XWayland on, or log in to an X11 session"
+    else
+      echo "no desktop session here (DISPLAY is not set): run this in a terminal of the desktop (X11, or Wayland with XWayland), or over ssh -X; scripts/dev.sh test needs none"
+    fi
+    return
+  fi
+  if command -v xdpyinfo >/dev/null; then
+    timeout 10 xdpyinfo >/dev/null 2>&1 && return
+  else
+    # Before x11-utils is installed: the server's socket or port answers.
+    local host=${DISPLAY%%:*} number=${DISPLAY#*:}
+    number=${number%%.*}
+    if [[ -z "$host" || "$host" = unix ]] && [ -S "/tmp/.X11-unix/X$number" ]; then return; fi
+    if [[ -n "$host" && "$host" != unix && "$number" =~ ^[0-9]+$ ]] &&
+      timeout 5 bash -c "exec 3<>/dev/tcp/$host/$((6000 + number))" 2>/dev/null; then
+      return
+    fi
+  fi
+  echo "the X display $DISPLAY does not answer, or refuses this user: run this in a terminal of the desktop session"
+}
+
+# The program's XDG folders for development runs, one profile per server (the mock's apart from
+# each real server's), so that a dev run never reads or changes an installed program's data and
+# recordings made against one server are never sent to another.
+profile_dir() {
+  local name=mock
+  [ -n "$1" ] && name=server-$(printf '%s' "$1" | tr -cs 'A-Za-z0-9.' '-')
+  echo "$(build_dir)/dev-profile/$name"
+}
+
+mock_pid=
+stop_mock() {
+  if [ -n "$mock_pid" ]; then
+    kill "$mock_pid" 2>/dev/null || true
+    wait "$mock_pid" 2>/dev/null || true
+    mock_pid=
+  fi
+}
+
+# Starts the mock clinic server on a free loopback port and sets mock_url. It is stopped when this
+# script ends, and ends by itself once this script and the program are both gone: its standard
+# input is a pipe that only they hold.
+start_mock() {
+  local log=$1/mock.log fifo
+  fifo=$(mktemp -u "$1/.mock-stdin.XXXXXX")
+  mkfifo -m 600 "$fifo"
+  "$node_bin/node" "$root/web/mock/main.js" --port 0 --lifetime 86400 --until-stdin-closes \
+    <"$fifo" >"$log" 2>&1 &
+  mock_pid=$!
+  exec {mock_stdin}>"$fifo"
+  rm -f "$fifo"
+  local i
+  for ((i = 0; i < 100; i++)); do
+    mock_url=$(sed -n 's/^listening \(http:[^ ]*\)$/\1/p' "$log")
+    [ -n "$mock_url" ] && return 0
+    kill -0 "$mock_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  say "the mock clinic server did not start: see $log"
+  exit 1
+}
+
+run_app() {
+  local server=$1 profile program
+  program=$(build_dir)/src/quorvel
+  profile=$(profile_dir "$server")
+  mkdir -p -m 700 "$profile" "$profile/config" "$profile/data" "$profile/cache"
+  export XDG_CONFIG_HOME=$profile/config XDG_DATA_HOME=$profile/data XDG_CACHE_HOME=$profile/cache
+  local data=$XDG_DATA_HOME/dev.vantrel.quorvel
+  # A copy already running on this profile holds its storage: the new one only brings it forward.
+  if [ -f "$data/.lock" ] && ! flock -n "$data/.lock" true; then
+    say "Quorvel already runs on this profile ($profile); its window comes to the front"
+    exec "$program"
+  fi
+  if [ -z "$server" ]; then
+    trap stop_mock EXIT
+    trap 'exit 130' INT TERM
+    start_mock "$profile"
+    server=$mock_url
+    echo "Mock clinic server at $server: log in as \"doctor\", password \"password\" (its log: $profile/mock.log)"
+  else
+    echo "Clinic server: $server (profile: $profile)"
+  fi
+  python3 "$root/scripts/preset-server.py" "$XDG_CONFIG_HOME/dev.vantrel.quorvel" "$server"
+  local status=0
+  "$program" || status=$?
+  exit "$status"
+}
+
 cmd=${1:-}
 [ $# -gt 0 ] && shift
+if [ "$cmd" = run ]; then
+  server=
+  if [ $# -eq 2 ] && [ "$1" = --server ] && [[ "$2" =~ ^https?://[^/]+ ]]; then
+    server=${2%/}
+  elif [ $# -gt 0 ]; then
+    say "usage: scripts/dev.sh run [--server http(s)://HOST[:PORT]]"
+    exit 2
+  fi
+  problem=$(display_problem)
+  if [ -n "$problem" ]; then
+    say "$problem"
+    exit 1
+  fi
+fi
+case "$cmd" in
+  setup | build | run | test | bench) check_install_rights ;;
+esac
 case "$cmd" in
   setup) setup ;;
   build) setup; build ;;
   run)
-    if [ $# -gt 0 ]; then
-      echo "scripts/dev.sh run takes no arguments: the application reads none" >&2
-      exit 2
-    fi
     setup; build
-    exec "$(build_dir)/src/quorvel"
+    run_app "$server"
     ;;
   test)
     setup; build

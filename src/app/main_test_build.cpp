@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     }
     if (doc.contains("endpoints")) {
       config.updater.endpoints = doc.value("endpoints", std::vector<std::string>{});
+      config.updater.configured = true;
     }
     if (doc.contains("pubkey")) config.updater.pubkey = doc.value("pubkey", std::string());
     if (doc.contains("ca_file")) {

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "log/log.hpp"
 
 namespace quorvel::update {
 namespace {
@@ -61,6 +64,13 @@ Updater::Updater(UpdaterSettings settings, Version current, std::filesystem::pat
       fetcher_(std::move(fetcher)) {}
 
 tl::expected<std::optional<AvailableUpdate>, std::string> Updater::check() const {
+  if (!settings_.configured) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      log::info(log::kLib, "업데이트 주소가 설정되지 않은 빌드라 업데이트를 확인하지 않습니다");
+    }
+    return std::optional<AvailableUpdate>();
+  }
   std::string last_error = "no update endpoint is configured";
   for (const auto& endpoint : settings_.endpoints) {
     auto body = fetcher_->get(endpoint, kMaxManifestBytes);

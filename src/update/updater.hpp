@@ -34,6 +34,9 @@ namespace quorvel::update {
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // tried in this order
   std::string pubkey;  // Base64 of a minisign public-key file
+  // False when the endpoints are the build's placeholders, where no release is ever published: the
+  // check then asks nobody and finds no update.
+  bool configured = true;
 };
 
 struct AvailableUpdate {
@@ -54,8 +57,9 @@ class Updater {
   Updater(UpdaterSettings settings, Version current, std::filesystem::path executable,
           std::shared_ptr<Fetcher> fetcher);
 
-  // None when the manifest offers no newer version. Fails only when no endpoint answers with a
-  // usable manifest; the error is that of the last endpoint tried.
+  // None when the manifest offers no newer version, or when updates are not configured (said once
+  // at info level). Fails only when no endpoint answers with a usable manifest; the error is that
+  // of the last endpoint tried.
   tl::expected<std::optional<AvailableUpdate>, std::string> check() const;
 
   // Downloads, checks and installs `update`. On any failure the executable is unchanged and no

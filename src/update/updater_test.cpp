@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "log/log.hpp"
 #include "net/testing/test_pki.hpp"
 #include "net/testing/tls_config_testing.hpp"
 #include "update/test_keys.hpp"
@@ -141,6 +142,38 @@ TEST_F(UpdaterTest, AsksThePrimaryThenTheFallback) {
       EXPECT_EQ((*result)->release.version.to_string(), *c.offered);
     }
   }
+}
+
+// Keeps the level and text of every record.
+class RecordingSink final : public log::Sink {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void log(const log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    records.emplace_back(r.level, std::string(r.message));
+  }
+  void flush() override {}
+  std::mutex mutex_;
+  std::vector<std::pair<log::Level, std::string>> records;
+};
+
+// A build left with the placeholder endpoints has nowhere to look: every check finds no update
+// without a request, and the log says so once, not as a failure on every check.
+TEST_F(UpdaterTest, UnconfiguredEndpointsAreNeverAskedAndSaidOnce) {
+  fetcher_->answers[kPrimary] = manifest("0.1.11");
+  UpdaterSettings settings{{kPrimary, kFallback}, key_.configured_pubkey(), false};
+  Updater updater(settings, *Version::parse("0.1.10"), exe_, fetcher_);
+  RecordingSink sink;
+  log::set_sink(&sink);
+  for (int i = 0; i < 3; ++i) {
+    auto result = updater.check();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(result->has_value());
+  }
+  log::set_sink(nullptr);
+  EXPECT_TRUE(fetcher_->asked.empty());
+  ASSERT_EQ(sink.records.size(), 1u);
+  EXPECT_EQ(sink.records[0].first, log::Level::info);
 }
 
 TEST_F(UpdaterTest, InstallsAVerifiedPackageOverTheExecutable) {

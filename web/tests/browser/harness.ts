@@ -63,7 +63,9 @@ async function startAssetServer(tool: string): Promise<PageServer> {
 
 /** The build folder with the program's lookup: the exact path, then with ".html", then with
  * "/index.html", then "/index.html" itself. */
-export async function startFolderServer(root: string): Promise<PageServer> {
+export async function startFolderServer(folder: string): Promise<PageServer> {
+  // Resolved, so that a folder given with ".." still contains the files found below it.
+  const root = path.resolve(folder);
   if (!existsSync(path.join(root, 'index.html'))) {
     throw new Error(`no built pages in ${root}: build target quorvel_web_build first`);
   }
