@@ -1,5 +1,8 @@
 #include "screen_capture/gtk_window_host.hpp"
 
+#include <gtk/gtk.h>
+
+#include "screen_capture/gdk_monitor_layout.hpp"
 #include "shell/main_thread.hpp"
 
 namespace quorvel::screen_capture {
@@ -75,6 +78,45 @@ std::optional<std::pair<double, double>> GtkWindowHost::cursor_position() {
   auto at = app->cursor_position_physical();
   if (!at) return std::nullopt;
   return std::pair<double, double>(at->first, at->second);
+}
+
+std::optional<std::vector<MonitorPlace>> GtkWindowHost::monitors() {
+  auto places = gdk_monitor_places();
+  if (!places) return std::nullopt;
+  return std::move(*places);
+}
+
+namespace {
+
+void run_changed(gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
+void on_monitor_signal(GObject*, gpointer, gpointer data) { run_changed(data); }
+void on_screen_signal(GObject*, gpointer data) { run_changed(data); }
+void delete_changed(gpointer data, GClosure*) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+}  // namespace
+
+void GtkWindowHost::watch_monitors(std::function<void()> changed) {
+  unwatch_monitors();
+  GdkDisplay* display = gdk_display_get_default();
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!display || !screen) return;
+  const auto connect = [&](gpointer instance, const char* signal, GCallback callback) {
+    auto* copy = new std::function<void()>(changed);
+    const gulong id = g_signal_connect_data(instance, signal, callback, copy, delete_changed,
+                                            GConnectFlags{});
+    monitor_handlers_.emplace_back(instance, id);
+  };
+  connect(display, "monitor-added", G_CALLBACK(on_monitor_signal));
+  connect(display, "monitor-removed", G_CALLBACK(on_monitor_signal));
+  // A place or size that changes without a monitor coming or going.
+  connect(screen, "monitors-changed", G_CALLBACK(on_screen_signal));
+}
+
+void GtkWindowHost::unwatch_monitors() {
+  for (const auto& [instance, id] : monitor_handlers_) g_signal_handler_disconnect(instance, id);
+  monitor_handlers_.clear();
 }
 
 }  // namespace quorvel::screen_capture

@@ -3,6 +3,8 @@
 // webview windows of the application like the main window; the flow reaches them by label.
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "screen_capture/window_host.hpp"
 #include "shell/application.hpp"
@@ -26,11 +28,16 @@ class GtkWindowHost final : public WindowHost {
   void set_size(const std::string& label, int width, int height) override;
   void destroy(const std::string& label) override;
   std::optional<std::pair<double, double>> cursor_position() override;
+  std::optional<std::vector<MonitorPlace>> monitors() override;
+  void watch_monitors(std::function<void()> changed) override;
+  void unwatch_monitors() override;
 
  private:
   shell::Window* window(const std::string& label);
 
   std::weak_ptr<shell::Application> app_;
+  // The GDK signal handlers of watch_monitors; main thread only.
+  std::vector<std::pair<void*, unsigned long>> monitor_handlers_;
 };
 
 }  // namespace quorvel::screen_capture
