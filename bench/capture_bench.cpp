@@ -43,9 +43,6 @@ class TimingHost final : public screen_capture::WindowHost {
   std::optional<std::pair<double, double>> cursor_position() override {
     return inner_.cursor_position();
   }
-  std::optional<std::vector<screen_capture::MonitorPlace>> monitors() override {
-    return inner_.monitors();
-  }
   void watch_monitors(std::function<void()> changed) override {
     inner_.watch_monitors(std::move(changed));
   }

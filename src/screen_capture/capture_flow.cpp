@@ -43,18 +43,6 @@ runtime::Task<std::optional<R>> on_main_until(WindowHost& host, const F& work,
   co_return value;
 }
 
-bool same_places(const std::vector<MonitorPlace>& now, const std::vector<ShotPtr>& shots) {
-  if (now.size() != shots.size()) return false;
-  for (std::size_t i = 0; i < now.size(); ++i) {
-    const auto& s = *shots[i];
-    if (now[i].x != s.x || now[i].y != s.y || now[i].width != s.width ||
-        now[i].height != s.height) {
-      return false;
-    }
-  }
-  return true;
-}
-
 void place_on_monitor(WindowHost& host, const std::string& label, const MonitorShot& shot) {
   host.set_position(label, shot.x, shot.y);
   host.set_size(label, static_cast<int>(shot.width), static_cast<int>(shot.height));
@@ -142,9 +130,6 @@ runtime::Task<Result<std::optional<CaptureResult>>> run_capture(
     }
     if (!r.error) {
       host->watch_monitors([state, label = labels.front()] { state->monitors_changed(label); });
-      // A change between the pictures and the watch.
-      auto now = host->monitors();
-      if (now && !same_places(*now, shots)) state->monitors_changed(labels.front());
     }
     return r;
   };

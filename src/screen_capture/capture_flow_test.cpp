@@ -99,10 +99,10 @@ class FakeHost final : public WindowHost {
     if (auto it = destroyed_handlers.find(l); it != destroyed_handlers.end()) it->second();
   }
   std::optional<std::pair<double, double>> cursor_position() override { return cursor; }
-  std::optional<std::vector<MonitorPlace>> monitors() override { return places; }
   void watch_monitors(std::function<void()> changed) override {
     record("watch monitors");
     monitors_changed = std::move(changed);
+    if (change_when_watched) remove_monitor();
   }
   void unwatch_monitors() override {
     record("unwatch monitors");
@@ -110,7 +110,6 @@ class FakeHost final : public WindowHost {
   }
   // A monitor goes, as the system tells the watcher.
   void remove_monitor() {
-    places->pop_back();
     if (monitors_changed) monitors_changed();
   }
 
@@ -128,10 +127,8 @@ class FakeHost final : public WindowHost {
   std::size_t fail_build_after = 100;
   bool gone = false;
   std::optional<std::pair<double, double>> cursor = std::pair(150.0, 10.0);
-  // The places of FakeSource's two monitors.
-  std::optional<std::vector<MonitorPlace>> places =
-      std::vector<MonitorPlace>{{"", 0, 0, 100, 50}, {"", 100, 0, 100, 50}};
   std::function<void()> monitors_changed;
+  bool change_when_watched = false;
   std::optional<std::size_t> stall_after;
   std::size_t ran = 0;
   std::vector<std::function<void()>> queued;
@@ -234,12 +231,8 @@ TEST_F(CaptureFlowTest, EndsWithoutAnOutcomeSaveOrLeftoverWindow) {
          t.host->on_focus = [&t](const std::string&) { t.host->remove_monitor(); };
        },
        std::nullopt, true},
-      {"a monitor removed between the pictures and the overlays",
-       [](CaptureFlowTest& t) {
-         t.pages_get_ready();
-         t.host->places->pop_back();
-       },
-       std::nullopt, false},
+      {"a monitor removed before every overlay is ready",
+       [](CaptureFlowTest& t) { t.host->change_when_watched = true; }, std::nullopt, false},
       {"the second overlay cannot be built",
        [](CaptureFlowTest& t) { t.host->fail_build_after = 1; },
        "캡처 화면을 띄우지 못했습니다. (no more windows)", false},

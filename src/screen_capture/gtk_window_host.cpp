@@ -1,8 +1,9 @@
 #include "screen_capture/gtk_window_host.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-#include "screen_capture/gdk_monitor_layout.hpp"
 #include "shell/main_thread.hpp"
 
 namespace quorvel::screen_capture {
@@ -80,12 +81,6 @@ std::optional<std::pair<double, double>> GtkWindowHost::cursor_position() {
   return std::pair<double, double>(at->first, at->second);
 }
 
-std::optional<std::vector<MonitorPlace>> GtkWindowHost::monitors() {
-  auto places = gdk_monitor_places();
-  if (!places) return std::nullopt;
-  return std::move(*places);
-}
-
 namespace {
 
 void run_changed(gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
@@ -93,6 +88,17 @@ void on_monitor_signal(GObject*, gpointer, gpointer data) { run_changed(data); }
 void on_screen_signal(GObject*, gpointer data) { run_changed(data); }
 void delete_changed(gpointer data, GClosure*) {
   delete static_cast<std::function<void()>*>(data);
+}
+
+// The X server tells of a monitor set or deleted (xrandr --setmonitor, --delmonitor) only by a
+// ConfigureNotify of the root window, and GDK lists no monitor without an output: it sees
+// neither change.
+GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+  const auto* event = static_cast<const XEvent*>(native);
+  if (event->type == ConfigureNotify && event->xconfigure.window == event->xconfigure.event) {
+    run_changed(data);
+  }
+  return GDK_FILTER_CONTINUE;
 }
 
 }  // namespace
@@ -112,11 +118,30 @@ void GtkWindowHost::watch_monitors(std::function<void()> changed) {
   connect(display, "monitor-removed", G_CALLBACK(on_monitor_signal));
   // A place or size that changes without a monitor coming or going.
   connect(screen, "monitors-changed", G_CALLBACK(on_screen_signal));
+
+  GdkWindow* root = gdk_get_default_root_window();
+  if (root && GDK_IS_X11_DISPLAY(display)) {
+    Display* x = GDK_WINDOW_XDISPLAY(root);
+    const Window xroot = GDK_WINDOW_XID(root);
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(x, xroot, &attributes)) {
+      XSelectInput(x, xroot, attributes.your_event_mask | StructureNotifyMask);
+    }
+    root_changed_ = new std::function<void()>(std::move(changed));
+    gdk_window_add_filter(root, on_root_event, root_changed_);
+  }
 }
 
 void GtkWindowHost::unwatch_monitors() {
   for (const auto& [instance, id] : monitor_handlers_) g_signal_handler_disconnect(instance, id);
   monitor_handlers_.clear();
+  if (root_changed_) {
+    if (GdkWindow* root = gdk_get_default_root_window()) {
+      gdk_window_remove_filter(root, on_root_event, root_changed_);
+    }
+    delete root_changed_;
+    root_changed_ = nullptr;
+  }
 }
 
 }  // namespace quorvel::screen_capture

@@ -9,11 +9,8 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <tl/expected.hpp>
-
-#include "screen_capture/monitor_shot.hpp"
 
 namespace quorvel::screen_capture {
 
@@ -47,9 +44,6 @@ class WindowHost {
   virtual void destroy(const std::string& label) = 0;
   // The mouse pointer in physical screen pixels, or none.
   virtual std::optional<std::pair<double, double>> cursor_position() = 0;
-  // The monitors' places in physical pixels, in the order the screenshot sources use; none
-  // when unknown.
-  virtual std::optional<std::vector<MonitorPlace>> monitors() = 0;
   // Runs `changed` on the main thread whenever a monitor is added or removed or one changes its
   // place, until unwatch_monitors; a second watch replaces the first.
   virtual void watch_monitors(std::function<void()> changed) = 0;
