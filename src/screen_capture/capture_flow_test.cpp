@@ -1,6 +1,5 @@
 #include "screen_capture/capture_flow.hpp"
 
-#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
@@ -269,6 +268,15 @@ TEST_F(CaptureFlowTest, EndsWithoutAnOutcomeSaveOrLeftoverWindow) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "captures"));
 }
 
+// The figure of "화면 캡처가 {} ms 만에 실패했습니다: …"; -1 without one.
+long milliseconds_in(const std::string& line) {
+  const std::string before = "화면 캡처가 ";
+  if (line.rfind(before, 0) != 0) return -1;
+  const auto end = line.find(" ms", before.size());
+  if (end == std::string::npos) return -1;
+  return std::stol(line.substr(before.size(), end - before.size()));
+}
+
 // Collects the flow's warnings.
 class FlowLog final : public log::Sink {
  public:
@@ -314,8 +322,8 @@ TEST_F(CaptureFlowTest, AStalledMainLoopFailsWithinTheLimitAndCleansUpAfterwards
     // The flow's own clock, from the call to its answer: the limit (300 ms) and at most a second.
     const auto lines = flow_log.taken();
     ASSERT_EQ(lines.size(), 1u);
-    long took = -1;
-    ASSERT_EQ(std::sscanf(lines[0].c_str(), "화면 캡처가 %ld ms", &took), 1) << lines[0];
+    const long took = milliseconds_in(lines[0]);
+    ASSERT_GE(took, 0) << lines[0];
     EXPECT_GE(took, 300) << lines[0];
     EXPECT_LE(took, 1300) << lines[0];
     EXPECT_FALSE(host->logged("show capture-overlay-" + std::to_string(state->next_seq - 1) + "-0"));

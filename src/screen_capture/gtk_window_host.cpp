@@ -4,9 +4,24 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+
 #include "shell/main_thread.hpp"
 
 namespace quorvel::screen_capture {
+
+namespace {
+
+bool on_xwayland() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland) return true;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  int opcode = 0, event = 0, error = 0;
+  return XQueryExtension(GDK_DISPLAY_XDISPLAY(display), "XWAYLAND", &opcode, &event, &error);
+}
+
+}  // namespace
 
 bool GtkWindowHost::post(std::function<void()> work) { return shell::post_to_main(std::move(work)); }
 
@@ -32,6 +47,9 @@ tl::expected<void, std::string> GtkWindowHost::build_overlay(const OverlaySpec& 
   options.focus_on_show = false;
   options.reload_on_crash = false;  // a dead overlay page ends the capture
   options.black_background = true;
+  // A Wayland compositor puts a managed X window where it likes (sway centres it on the focused
+  // output); only an unmanaged one stays on its own monitor.
+  options.unmanaged = on_xwayland();
   auto created = app->create_window(std::move(options));
   if (!created) return tl::unexpected(created.error());
   return {};

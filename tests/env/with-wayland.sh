@@ -41,7 +41,7 @@ case "${QUORVEL_WAYLAND_STAGE:-}" in
 namespace)
   mount -t tmpfs -o mode=1777,size=512m quorvel-wayland-tmp /tmp
   exec setpriv --reuid="$test_user" --regid="$test_user" --init-groups --reset-env \
-    env PATH="$PATH" QUORVEL_WAYLAND_STAGE=desktop \
+    env PATH="$PATH" LANG="${LANG:-C.UTF-8}" QUORVEL_WAYLAND_STAGE=desktop \
     ${QUORVEL_WAYLAND_OUTPUTS:+QUORVEL_WAYLAND_OUTPUTS="$QUORVEL_WAYLAND_OUTPUTS"} \
     ${QUORVEL_WAYLAND_PORTAL:+QUORVEL_WAYLAND_PORTAL="$QUORVEL_WAYLAND_PORTAL"} \
     $(env | grep -E '^(WEBKIT_|NO_AT_BRIDGE|GTK_A11Y|GTEST_|QUORVEL_TEST_)' | tr '\n' ' ') \

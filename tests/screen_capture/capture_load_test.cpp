@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,15 @@ namespace quorvel::capture_test {
 namespace {
 
 constexpr auto kLimit = 4s;
+
+// The figure of "화면 캡처가 {} ms 만에 실패했습니다: …"; -1 without one.
+long milliseconds_in(const std::string& line) {
+  const std::string before = "화면 캡처가 ";
+  if (line.rfind(before, 0) != 0) return -1;
+  const auto end = line.find(" ms", before.size());
+  if (end == std::string::npos) return -1;
+  return std::stol(line.substr(before.size(), end - before.size()));
+}
 
 // The flow's warnings: a failed capture says how long after the call it answered.
 class FlowLog final : public log::Sink {
@@ -95,8 +103,8 @@ TEST_F(CaptureLoadTest, AStalledMainLoopUnderLoadGetsNotReadyWithinTheLimit) {
   // On the flow's own clock, from the call to its answer.
   const auto lines = flow_log_.taken();
   ASSERT_EQ(lines.size(), 1u);
-  long took = -1;
-  ASSERT_EQ(std::sscanf(lines[0].c_str(), "화면 캡처가 %ld ms", &took), 1) << lines[0];
+  const long took = milliseconds_in(lines[0]);
+  ASSERT_GE(took, 0) << lines[0];
   EXPECT_LE(took, std::chrono::milliseconds(kLimit + 1s).count()) << lines[0];
 
   EXPECT_TRUE(h.wait_capture_gone());
