@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log/log.hpp"
+#include "screen_capture/flow_log_for_tests.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace quorvel::screen_capture {
@@ -268,34 +268,6 @@ TEST_F(CaptureFlowTest, EndsWithoutAnOutcomeSaveOrLeftoverWindow) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "captures"));
 }
 
-// The figure of "화면 캡처가 {} ms 만에 실패했습니다: …"; -1 without one.
-long milliseconds_in(const std::string& line) {
-  const std::string before = "화면 캡처가 ";
-  if (line.rfind(before, 0) != 0) return -1;
-  const auto end = line.find(" ms", before.size());
-  if (end == std::string::npos) return -1;
-  return std::stol(line.substr(before.size(), end - before.size()));
-}
-
-// Collects the flow's warnings.
-class FlowLog final : public log::Sink {
- public:
-  bool enabled(log::Level level, std::string_view target) const override {
-    return level == log::Level::warn && target == log::kScreenCapture;
-  }
-  void log(const log::Record& record) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(record.message);
-  }
-  void flush() override {}
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 TEST_F(CaptureFlowTest, AStalledMainLoopFailsWithinTheLimitAndCleansUpAfterwards) {
   FlowLog flow_log;
   log::set_sink(&flow_log);
@@ -314,15 +286,15 @@ TEST_F(CaptureFlowTest, AStalledMainLoopFailsWithinTheLimitAndCleansUpAfterwards
     host = std::make_shared<FakeHost>();
     pages_get_ready();  // the pages would be ready at once, were they built
     host->stall_after = c.stall_after;
-    flow_log.lines.clear();
+    flow_log.clear();
     auto answer = run();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, "캡처 화면을 띄우지 못했습니다. 다시 시도해 주세요.");
     EXPECT_FALSE(state->busy.load());
     // The flow's own clock, from the call to its answer: the limit (300 ms) and at most a second.
-    const auto lines = flow_log.taken();
+    const auto lines = flow_log.lines();
     ASSERT_EQ(lines.size(), 1u);
-    const long took = milliseconds_in(lines[0]);
+    const long took = failure_milliseconds(lines[0]);
     ASSERT_GE(took, 0) << lines[0];
     EXPECT_GE(took, 300) << lines[0];
     EXPECT_LE(took, 1300) << lines[0];

@@ -12,42 +12,17 @@
 #include <gtest/gtest.h>
 
 #include "capture_harness.hpp"
-#include "log/log.hpp"
+#include "screen_capture/flow_log_for_tests.hpp"
 
 extern char** environ;
 
 namespace quorvel::capture_test {
 namespace {
 
+using screen_capture::failure_milliseconds;
+using screen_capture::FlowLog;
+
 constexpr auto kLimit = 4s;
-
-// The figure of "화면 캡처가 {} ms 만에 실패했습니다: …"; -1 without one.
-long milliseconds_in(const std::string& line) {
-  const std::string before = "화면 캡처가 ";
-  if (line.rfind(before, 0) != 0) return -1;
-  const auto end = line.find(" ms", before.size());
-  if (end == std::string::npos) return -1;
-  return std::stol(line.substr(before.size(), end - before.size()));
-}
-
-// The flow's warnings: a failed capture says how long after the call it answered.
-class FlowLog final : public log::Sink {
- public:
-  bool enabled(log::Level level, std::string_view target) const override {
-    return level == log::Level::warn && target == log::kScreenCapture;
-  }
-  void log(const log::Record& record) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(record.message);
-  }
-  void flush() override {}
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 // stress-ng on every processor, for as long as the object lives.
 class CpuLoad {
@@ -101,9 +76,9 @@ TEST_F(CaptureLoadTest, AStalledMainLoopUnderLoadGetsNotReadyWithinTheLimit) {
   ASSERT_TRUE(h.wait_answer(60s));
   EXPECT_EQ(*h.answer, json({{"error", "캡처 화면을 띄우지 못했습니다. 다시 시도해 주세요."}}));
   // On the flow's own clock, from the call to its answer.
-  const auto lines = flow_log_.taken();
+  const auto lines = flow_log_.lines();
   ASSERT_EQ(lines.size(), 1u);
-  const long took = milliseconds_in(lines[0]);
+  const long took = failure_milliseconds(lines[0]);
   ASSERT_GE(took, 0) << lines[0];
   EXPECT_LE(took, std::chrono::milliseconds(kLimit + 1s).count()) << lines[0];
 
