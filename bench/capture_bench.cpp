@@ -43,6 +43,10 @@ class TimingHost final : public screen_capture::WindowHost {
   std::optional<std::pair<double, double>> cursor_position() override {
     return inner_.cursor_position();
   }
+  void watch_monitors(std::function<void()> changed) override {
+    inner_.watch_monitors(std::move(changed));
+  }
+  void unwatch_monitors() override { inner_.unwatch_monitors(); }
 
  private:
   screen_capture::GtkWindowHost inner_;

@@ -3,6 +3,9 @@
 #include <chrono>
 
 #include "capture/pulse_backend.hpp"
+#include "screen_capture/gdk_monitor_layout.hpp"
+#include "screen_capture/source/portal_screen_source.hpp"
+#include "screen_capture/source/session_screen_source.hpp"
 #include "screen_capture/source/xcb_screen_source.hpp"
 
 namespace quorvel::app {
@@ -37,7 +40,10 @@ SetupOptions production_setup_options() {
       .backlog = seconds(5),
   };
   options.audio = std::make_shared<capture::SystemAudioBackend>();
-  options.screen = std::make_shared<screen_capture::XcbScreenSource>();
+  options.screen = std::make_shared<screen_capture::SessionScreenSource>(
+      std::make_shared<screen_capture::XcbScreenSource>(),
+      std::make_shared<screen_capture::PortalScreenSource>(
+          [] { return screen_capture::gdk_monitor_places(); }));
   return options;
 }
 

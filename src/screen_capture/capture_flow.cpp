@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "log/log.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/timer.hpp"
 
@@ -24,6 +25,21 @@ runtime::Task<std::optional<R>> on_main(WindowHost& host, const F& work) {
   host.post([sender, work]() mutable { sender->send(work()); });
   sender.reset();
   std::optional<R> value = co_await channel.second.receive();
+  co_return value;
+}
+
+// on_main with a limit: none when `work` has not run by `deadline`. The job stays queued then,
+// and work posted afterwards runs after it.
+template <class R, class F>
+runtime::Task<std::optional<R>> on_main_until(WindowHost& host, const F& work,
+                                              runtime::Clock::time_point deadline) {
+  auto channel = runtime::oneshot<R>();
+  auto sender = std::make_shared<runtime::OneShotSender<R>>(std::move(channel.first));
+  host.post([sender, work]() mutable { sender->send(work()); });
+  sender.reset();
+  auto& done = channel.second;
+  co_await (done.wait_ready() || runtime::sleep_until(deadline));
+  std::optional<R> value = done.try_receive();
   co_return value;
 }
 
@@ -69,12 +85,16 @@ struct BuildReport {
   std::optional<std::string> error;
 };
 
-// Steps from the pictures to the saved file; the main window is already out of the way.
+// Steps from the pictures to the saved file; the main window is already out of the way. Until
+// the overlays show, every wait ends by `deadline`, moved on by the time the pictures take (a
+// desktop may ask the user first).
 runtime::Task<Result<std::optional<CaptureResult>>> run_capture(
     std::shared_ptr<CaptureState> state, std::shared_ptr<WindowHost> host,
-    runtime::Handle runtime, FlowTimings timings) {
+    runtime::Handle runtime, runtime::Clock::time_point deadline) {
   auto screen = state->screen;
+  const auto pictures_start = runtime::Clock::now();
   auto taken = co_await runtime.blocking([&] { return screen->capture_monitors(); });
+  deadline += runtime::Clock::now() - pictures_start;
   if (!taken) co_return fail(ErrorCode::screen, with_cause(kShotFailed, taken.error()));
   if (!*taken) co_return fail(taken->error());
   if ((*taken)->empty()) co_return fail(ErrorCode::screen, std::string(kNoMonitor));
@@ -92,7 +112,9 @@ runtime::Task<Result<std::optional<CaptureResult>>> run_capture(
   auto& ready_rx = ready.second;
   auto& result_rx = result.second;
 
-  // Overlays, built hidden and placed; each one's end cancels the capture it belongs to.
+  // Overlays, built hidden and placed; each one's end cancels the capture it belongs to, and so
+  // does a change of the monitors, from the moment the overlays exist: the pictures would no
+  // longer match the screen under them.
   const auto build = [host, state, labels, shots] {
     BuildReport r;
     for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -106,17 +128,27 @@ runtime::Task<Result<std::optional<CaptureResult>>> run_capture(
       host->on_destroyed(labels[i], [state, label = labels[i]] { state->overlay_destroyed(label); });
       r.built.push_back(labels[i]);
     }
+    if (!r.error) {
+      host->watch_monitors([state, label = labels.front()] { state->monitors_changed(label); });
+    }
     return r;
   };
-  auto report = co_await on_main<BuildReport>(*host, build);
-  if (!report) report = BuildReport{{}, "the main loop has ended"};
+  // Destroys every overlay by label, also one built after the flow stopped waiting for the
+  // build: it is queued behind the build.
+  const auto destroy = [host, labels] {
+    host->unwatch_monitors();
+    for (const auto& label : labels) host->destroy(label);
+    return true;
+  };
 
   std::optional<AppError> failure;
   std::optional<OverlayOutcome> outcome;
-  if (report->error) {
+  auto report = co_await on_main_until<BuildReport>(*host, build, deadline);
+  if (!report) {
+    failure = AppError{ErrorCode::screen, std::string(kOverlayNotReady)};
+  } else if (report->error) {
     failure = AppError{ErrorCode::screen, with_cause(kOverlayFailed, *report->error)};
   } else {
-    const auto deadline = runtime::Clock::now() + timings.ready_limit;
     co_await (ready_rx.wait_ready() || result_rx.wait_ready() || runtime::sleep_until(deadline));
     // An outcome first: overlays about to go are never shown.
     if (result_rx.is_settled()) {
@@ -148,16 +180,18 @@ runtime::Task<Result<std::optional<CaptureResult>>> run_capture(
     outcome = got.value_or(OverlayOutcome(Cancelled{}));
   }
 
-  // The overlays go before the pending capture, so that their reports find nothing to change.
-  const auto destroy = [host, built = report->built] {
-    for (const auto& label : built) host->destroy(label);
-    return true;
-  };
-  co_await on_main<bool>(*host, destroy);
+  // Only a save waits for the overlays to go (the file is written once they are gone); any other
+  // end answers at once, whatever the main loop is doing, which destroys them in turn. Their
+  // reports then find no pending capture.
+  const auto* selected = failure ? nullptr : std::get_if<Selected>(&*outcome);
+  if (selected) {
+    co_await on_main<bool>(*host, destroy);
+  } else {
+    host->post(destroy);
+  }
   state->end();
 
   if (failure) co_return fail(*failure);
-  const auto* selected = std::get_if<Selected>(&*outcome);
   if (!selected) co_return std::optional<CaptureResult>();
   auto shot = shots[selected->index];
   const auto region = selected->region;
@@ -175,27 +209,37 @@ runtime::Task<Result<std::optional<CaptureResult>>> capture_region_flow(
     std::shared_ptr<CaptureState> state, std::shared_ptr<WindowHost> host,
     runtime::Handle runtime, FlowTimings timings) {
   if (state->busy.exchange(true)) co_return fail(ErrorCode::busy, std::string(kBusy));
-  CaptureSession session(state, host);
-
-  const auto hide = [host] {
-    const std::string main(kMainLabel);
-    if (!host->exists(main)) return false;
-    host->hide(main);
-    return true;
-  };
-  auto hidden = co_await on_main<bool>(*host, hide);
-  session.set_main_hidden(hidden.value_or(false));
-  if (session.main_hidden()) co_await runtime::sleep_for(timings.main_hide_wait);
-
-  auto answer = co_await run_capture(state, host, runtime, timings);
-
-  if (session.main_hidden()) {
-    const auto restore = [host] {
-      CaptureSession::restore_main(*host);
+  const auto start = runtime::Clock::now();
+  // The overlays have this long to show, counted from the call: the steps before them wait for
+  // the main loop too, and a loaded machine can hold it up for minutes.
+  const auto deadline = start + timings.ready_limit;
+  Result<std::optional<CaptureResult>> answer = std::optional<CaptureResult>();
+  {
+    CaptureSession session(state, host);
+    const auto hide = [host] {
+      const std::string main(kMainLabel);
+      if (!host->exists(main)) return false;
+      host->hide(main);
       return true;
     };
-    co_await on_main<bool>(*host, restore);
-    session.set_main_hidden(false);
+    auto hidden = co_await on_main_until<bool>(*host, hide, deadline);
+    if (!hidden) {
+      // The hide is still queued: the restore posted at the end runs after it.
+      session.set_main_hidden(true);
+      answer = fail(ErrorCode::screen, std::string(kOverlayNotReady));
+    } else {
+      session.set_main_hidden(*hidden);
+      if (session.main_hidden()) co_await runtime::sleep_for(timings.main_hide_wait);
+      answer = co_await run_capture(state, host, runtime, deadline);
+    }
+    // The session posts the restore of the main window as it ends; the answer does not wait for
+    // the main loop to carry it out.
+  }
+  if (!answer) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        runtime::Clock::now() - start);
+    log::warn(log::kScreenCapture, "화면 캡처가 {} ms 만에 실패했습니다: {}", took.count(),
+              answer.error().message);
   }
   co_return answer;
 }

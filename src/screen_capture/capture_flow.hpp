@@ -2,7 +2,8 @@
 // capture_region_flow: one region capture from start to end. It steps the main window aside,
 // takes a picture of every monitor, opens one hidden overlay per monitor, shows them once every
 // overlay page has reported ready, waits for a selection or a cancel, destroys the overlays,
-// saves the region and brings the main window back, on every path that hid it.
+// saves the region and brings the main window back, on every path that hid it. A change of the
+// monitors while overlays exist cancels the capture.
 //
 // Runs as a task on the runtime; the pictures and the PNG are made on the blocking pool and every
 // window operation on the host's main thread. Only one runs at a time: a second call fails with
@@ -28,7 +29,9 @@ inline constexpr std::string_view kBusy =
 
 struct FlowTimings {
   std::chrono::milliseconds main_hide_wait{300};  // lets the main window leave the screen
-  std::chrono::milliseconds ready_limit{15'000};  // for every overlay page to report ready
+  // From the call until every overlay page has reported ready, the time the pictures take not
+  // counted: hiding the main window and building the overlays wait for the main loop within it.
+  std::chrono::milliseconds ready_limit{15'000};
 };
 
 // The saved region, none when the user cancelled, or the failure.

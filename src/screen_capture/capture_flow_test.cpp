@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "screen_capture/flow_log_for_tests.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace quorvel::screen_capture {
@@ -37,13 +38,31 @@ class FakeSource final : public ScreenSource {
 };
 
 // Runs every window job at once on the calling thread and records what it did. The hooks stand
-// in for the overlay pages and the user.
+// in for the overlay pages and the user. With `stall_after` set, the main loop stops after that
+// many jobs and queues the rest until run_queued.
 class FakeHost final : public WindowHost {
  public:
   bool post(std::function<void()> work) override {
     if (gone) return false;
+    {
+      std::lock_guard lock(mutex);
+      if (stall_after && ran >= *stall_after) {
+        queued.push_back(std::move(work));
+        return true;
+      }
+      ++ran;
+    }
     work();
     return true;
+  }
+  void run_queued() {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mutex);
+      jobs.swap(queued);
+      stall_after.reset();
+    }
+    for (auto& job : jobs) job();
   }
   bool exists(const std::string& label) override { return windows.count(label) > 0; }
   tl::expected<void, std::string> build_overlay(const OverlaySpec& spec) override {
@@ -79,6 +98,19 @@ class FakeHost final : public WindowHost {
     if (auto it = destroyed_handlers.find(l); it != destroyed_handlers.end()) it->second();
   }
   std::optional<std::pair<double, double>> cursor_position() override { return cursor; }
+  void watch_monitors(std::function<void()> changed) override {
+    record("watch monitors");
+    monitors_changed = std::move(changed);
+    if (change_when_watched) remove_monitor();
+  }
+  void unwatch_monitors() override {
+    record("unwatch monitors");
+    monitors_changed = nullptr;
+  }
+  // A monitor goes, as the system tells the watcher.
+  void remove_monitor() {
+    if (monitors_changed) monitors_changed();
+  }
 
   void record(std::string line) {
     std::lock_guard lock(mutex);
@@ -94,6 +126,11 @@ class FakeHost final : public WindowHost {
   std::size_t fail_build_after = 100;
   bool gone = false;
   std::optional<std::pair<double, double>> cursor = std::pair(150.0, 10.0);
+  std::function<void()> monitors_changed;
+  bool change_when_watched = false;
+  std::optional<std::size_t> stall_after;
+  std::size_t ran = 0;
+  std::vector<std::function<void()>> queued;
   std::map<std::string, std::function<void()>> destroyed_handlers;
   std::function<void(const std::string&)> on_build;
   std::function<void(const std::string&)> on_focus;
@@ -121,6 +158,7 @@ class CaptureFlowTest : public ::testing::Test {
     EXPECT_FALSE(state->busy.load());
     EXPECT_FALSE(state->has_pending());
     EXPECT_EQ(host->windows, std::set<std::string>{"main"});
+    EXPECT_FALSE(host->monitors_changed);
   }
   void expect_main_restored() {
     EXPECT_TRUE(host->logged("hide main"));
@@ -186,6 +224,14 @@ TEST_F(CaptureFlowTest, EndsWithoutAnOutcomeSaveOrLeftoverWindow) {
        std::nullopt, false},
       {"no ready in time",
        [](CaptureFlowTest&) {}, "캡처 화면을 띄우지 못했습니다. 다시 시도해 주세요.", false},
+      {"a monitor removed while shown",
+       [](CaptureFlowTest& t) {
+         t.pages_get_ready();
+         t.host->on_focus = [&t](const std::string&) { t.host->remove_monitor(); };
+       },
+       std::nullopt, true},
+      {"a monitor removed before every overlay is ready",
+       [](CaptureFlowTest& t) { t.host->change_when_watched = true; }, std::nullopt, false},
       {"the second overlay cannot be built",
        [](CaptureFlowTest& t) { t.host->fail_build_after = 1; },
        "캡처 화면을 띄우지 못했습니다. (no more windows)", false},
@@ -220,6 +266,53 @@ TEST_F(CaptureFlowTest, EndsWithoutAnOutcomeSaveOrLeftoverWindow) {
     expect_clean_end();
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "captures"));
+}
+
+TEST_F(CaptureFlowTest, AStalledMainLoopFailsWithinTheLimitAndCleansUpAfterwards) {
+  FlowLog flow_log;
+  log::set_sink(&flow_log);
+  struct Case {
+    const char* name;
+    std::size_t stall_after;  // main-loop jobs that run before it stalls
+    std::vector<std::string> then_logged;
+  };
+  const Case cases[] = {
+      {"before the main window is hidden", 0, {"hide main", "show main"}},
+      {"before the overlays are built", 1,
+       {"build capture-overlay-", "watch monitors", "unwatch monitors", "show main"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = std::make_shared<FakeHost>();
+    pages_get_ready();  // the pages would be ready at once, were they built
+    host->stall_after = c.stall_after;
+    flow_log.clear();
+    auto answer = run();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "캡처 화면을 띄우지 못했습니다. 다시 시도해 주세요.");
+    EXPECT_FALSE(state->busy.load());
+    // The flow's own clock, from the call to its answer: the limit (300 ms) and at most a second.
+    const auto lines = flow_log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const long took = failure_milliseconds(lines[0]);
+    ASSERT_GE(took, 0) << lines[0];
+    EXPECT_GE(took, 300) << lines[0];
+    EXPECT_LE(took, 1300) << lines[0];
+    EXPECT_FALSE(host->logged("show capture-overlay-" + std::to_string(state->next_seq - 1) + "-0"));
+
+    // When the main loop runs again, it carries out the jobs in order and leaves nothing behind.
+    host->run_queued();
+    std::size_t from = 0;
+    for (const auto& line : c.then_logged) {
+      auto it = std::find_if(host->log.begin() + static_cast<std::ptrdiff_t>(from), host->log.end(),
+                             [&](const std::string& l) { return l.rfind(line, 0) == 0; });
+      ASSERT_NE(it, host->log.end()) << line;
+      from = static_cast<std::size_t>(it - host->log.begin()) + 1;
+    }
+    expect_main_restored();
+    expect_clean_end();
+  }
+  log::set_sink(nullptr);
 }
 
 TEST_F(CaptureFlowTest, ASecondCaptureIsRefusedAndTheFirstGoesOn) {

@@ -83,4 +83,6 @@ void CaptureState::overlay_destroyed(std::string_view label) {
   tx.send(Cancelled{});
 }
 
+void CaptureState::monitors_changed(std::string_view label) { overlay_destroyed(label); }
+
 }  // namespace quorvel::screen_capture

@@ -80,6 +80,10 @@ class CaptureState {
   // An overlay window was destroyed: cancels the pending capture when the window is one of its
   // overlays. A window of an earlier capture changes nothing.
   void overlay_destroyed(std::string_view label);
+  // The monitors changed under the overlays of the capture that has the overlay `label`: the
+  // pictures no longer match the screen, so that capture is cancelled. Changes nothing for an
+  // earlier capture.
+  void monitors_changed(std::string_view label);
 
  private:
   // The position of `label` in the pending capture; mutex_ held.

@@ -1,8 +1,27 @@
 #include "screen_capture/gtk_window_host.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+
 #include "shell/main_thread.hpp"
 
 namespace quorvel::screen_capture {
+
+namespace {
+
+bool on_xwayland() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland) return true;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  int opcode = 0, event = 0, error = 0;
+  return XQueryExtension(GDK_DISPLAY_XDISPLAY(display), "XWAYLAND", &opcode, &event, &error);
+}
+
+}  // namespace
 
 bool GtkWindowHost::post(std::function<void()> work) { return shell::post_to_main(std::move(work)); }
 
@@ -28,6 +47,9 @@ tl::expected<void, std::string> GtkWindowHost::build_overlay(const OverlaySpec& 
   options.focus_on_show = false;
   options.reload_on_crash = false;  // a dead overlay page ends the capture
   options.black_background = true;
+  // A Wayland compositor puts a managed X window where it likes (sway centres it on the focused
+  // output); only an unmanaged one stays on its own monitor.
+  options.unmanaged = on_xwayland();
   auto created = app->create_window(std::move(options));
   if (!created) return tl::unexpected(created.error());
   return {};
@@ -75,6 +97,69 @@ std::optional<std::pair<double, double>> GtkWindowHost::cursor_position() {
   auto at = app->cursor_position_physical();
   if (!at) return std::nullopt;
   return std::pair<double, double>(at->first, at->second);
+}
+
+namespace {
+
+void run_changed(gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
+void on_monitor_signal(GObject*, gpointer, gpointer data) { run_changed(data); }
+void on_screen_signal(GObject*, gpointer data) { run_changed(data); }
+void delete_changed(gpointer data, GClosure*) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+// The X server tells of a monitor set or deleted (xrandr --setmonitor, --delmonitor) only by a
+// ConfigureNotify of the root window, and GDK lists no monitor without an output: it sees
+// neither change.
+GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+  const auto* event = static_cast<const XEvent*>(native);
+  if (event->type == ConfigureNotify && event->xconfigure.window == event->xconfigure.event) {
+    run_changed(data);
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+}  // namespace
+
+void GtkWindowHost::watch_monitors(std::function<void()> changed) {
+  unwatch_monitors();
+  GdkDisplay* display = gdk_display_get_default();
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!display || !screen) return;
+  const auto connect = [&](gpointer instance, const char* signal, GCallback callback) {
+    auto* copy = new std::function<void()>(changed);
+    const gulong id = g_signal_connect_data(instance, signal, callback, copy, delete_changed,
+                                            GConnectFlags{});
+    monitor_handlers_.emplace_back(instance, id);
+  };
+  connect(display, "monitor-added", G_CALLBACK(on_monitor_signal));
+  connect(display, "monitor-removed", G_CALLBACK(on_monitor_signal));
+  // A place or size that changes without a monitor coming or going.
+  connect(screen, "monitors-changed", G_CALLBACK(on_screen_signal));
+
+  GdkWindow* root = gdk_get_default_root_window();
+  if (root && GDK_IS_X11_DISPLAY(display)) {
+    Display* x = GDK_WINDOW_XDISPLAY(root);
+    const Window xroot = GDK_WINDOW_XID(root);
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(x, xroot, &attributes)) {
+      XSelectInput(x, xroot, attributes.your_event_mask | StructureNotifyMask);
+    }
+    root_changed_ = new std::function<void()>(std::move(changed));
+    gdk_window_add_filter(root, on_root_event, root_changed_);
+  }
+}
+
+void GtkWindowHost::unwatch_monitors() {
+  for (const auto& [instance, id] : monitor_handlers_) g_signal_handler_disconnect(instance, id);
+  monitor_handlers_.clear();
+  if (root_changed_) {
+    if (GdkWindow* root = gdk_get_default_root_window()) {
+      gdk_window_remove_filter(root, on_root_event, root_changed_);
+    }
+    delete root_changed_;
+    root_changed_ = nullptr;
+  }
 }
 
 }  // namespace quorvel::screen_capture

@@ -3,6 +3,8 @@
 // webview windows of the application like the main window; the flow reaches them by label.
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "screen_capture/window_host.hpp"
 #include "shell/application.hpp"
@@ -26,11 +28,18 @@ class GtkWindowHost final : public WindowHost {
   void set_size(const std::string& label, int width, int height) override;
   void destroy(const std::string& label) override;
   std::optional<std::pair<double, double>> cursor_position() override;
+  void watch_monitors(std::function<void()> changed) override;
+  void unwatch_monitors() override;
 
  private:
   shell::Window* window(const std::string& label);
 
   std::weak_ptr<shell::Application> app_;
+  // The GDK signal handlers and the root window filter's callback of watch_monitors; main
+  // thread only. A host that ends still watching leaks its filter's callback rather than leave
+  // the filter a dangling one (it may end off the main thread).
+  std::vector<std::pair<void*, unsigned long>> monitor_handlers_;
+  std::function<void()>* root_changed_ = nullptr;
 };
 
 }  // namespace quorvel::screen_capture

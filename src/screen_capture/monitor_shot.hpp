@@ -27,6 +27,14 @@ struct MonitorShot {
 
 using ShotPtr = std::shared_ptr<const MonitorShot>;
 
+// A monitor's place on the virtual desktop, physical pixels (where its overlay goes).
+struct MonitorPlace {
+  std::string name;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  friend bool operator==(const MonitorPlace&, const MonitorPlace&) = default;
+};
+
 class ScreenSource {
  public:
   virtual ~ScreenSource() = default;

@@ -44,6 +44,10 @@ class WindowHost {
   virtual void destroy(const std::string& label) = 0;
   // The mouse pointer in physical screen pixels, or none.
   virtual std::optional<std::pair<double, double>> cursor_position() = 0;
+  // Runs `changed` on the main thread whenever a monitor is added or removed or one changes its
+  // place, until unwatch_monitors; a second watch replaces the first.
+  virtual void watch_monitors(std::function<void()> changed) = 0;
+  virtual void unwatch_monitors() = 0;
 };
 
 }  // namespace quorvel::screen_capture

@@ -50,6 +50,9 @@ struct WindowOptions {
   // reports its end like any other close.
   bool reload_on_crash = true;
   bool black_background = false;  // nothing white shows before the first paint
+  // Placed by the program alone (an override-redirect window): the window manager neither moves,
+  // decorates nor stacks it. For Wayland compositors, which ignore an X window's own place.
+  bool unmanaged = false;
   // Main-frame navigation away from the window's own origin is refused. Only tests that put a
   // foreign page into a window turn this off.
   bool lock_navigation = true;

@@ -73,6 +73,10 @@ class GtkAppWindow final : public AppWindow {
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
     webkit_web_view_load_uri(view_, options.url.c_str());
+    if (options.unmanaged) {
+      gtk_widget_realize(window_);
+      gdk_window_set_override_redirect(gtk_widget_get_window(window_), TRUE);
+    }
     if (options.visible) {
       gtk_widget_show_all(window_);
     } else {

@@ -120,6 +120,14 @@ TEST_F(CaptureTest, EscapeRightClickAndClosingAnOverlayCancel) {
   }
 }
 
+TEST_F(CaptureTest, AMonitorRemovedDuringACaptureCancelsIt) {
+  start_capture();
+  // The window manager would move the removed monitor's overlay, and its picture would no longer
+  // be what lies under it.
+  command_output("xrandr --delmonitor RIGHT");
+  expect_cancelled_and_gone("the second monitor removed");
+}
+
 TEST_F(CaptureTest, AnOverlayWhosePageDiesCancelsTheCapture) {
   start_capture();
   ASSERT_TRUE(overlay(1));

@@ -1,6 +1,6 @@
 #pragma once
-// The real shell with the real capture commands, scheme and X11 source, on the private X server
-// of tests/env/with-xvfb.sh. The test pumps the GTK main loop itself while it waits, and drives
+// The real shell with the real capture commands, scheme and a screenshot source (X11 unless told),
+// on the private X server of tests/env/with-xvfb.sh or the XWayland of tests/env/with-wayland.sh. The test pumps the GTK main loop itself while it waits, and drives
 // the overlays with xdotool like a user.
 
 #include <glib.h>
@@ -43,9 +43,12 @@ struct SchemeCall {
 
 class CaptureHarness {
  public:
-  // Main thread, once per process.
-  std::optional<std::string> start(screen_capture::HostFactory host = {}) {
+  // Main thread, once per process. Without a source, the X11 one.
+  std::optional<std::string> start(screen_capture::HostFactory host = {},
+                                   screen_capture::ScreenSourcePtr source = {},
+                                   screen_capture::FlowTimings timings = {}) {
     const char* scratch = g_getenv("QUORVEL_XVFB_DIR");
+    if (!scratch) scratch = g_getenv("QUORVEL_WAYLAND_DIR");
     const fs::path base = scratch ? scratch : g_get_tmp_dir();
     data_dir = base / "data";
     fs::create_directories(data_dir / "captures");
@@ -58,8 +61,8 @@ class CaptureHarness {
     auto created = shell::Application::create(std::move(options));
     if (!created) return created.error();
     app = *created;
-    state = std::make_shared<screen_capture::CaptureState>(
-        data_dir, std::make_shared<screen_capture::XcbScreenSource>());
+    if (!source) source = std::make_shared<screen_capture::XcbScreenSource>();
+    state = std::make_shared<screen_capture::CaptureState>(data_dir, std::move(source));
     app->state().manage(state);
     app->register_scheme(std::string(screen_capture::kCaptureScheme),
                          [this](const shell::SchemeRequest& request) {
@@ -72,7 +75,7 @@ class CaptureHarness {
                          });
     runtime = new runtime::Runtime();  // lives until the process ends
     CommandTable table;
-    screen_capture::register_capture_commands(table, std::move(host));
+    screen_capture::register_capture_commands(table, std::move(host), timings);
     dispatcher = new Dispatcher(std::move(table), runtime->handle(), app->state(), app);
     app->set_command_handler(
         [this](shell::CommandCall& call) { return dispatcher->invoke_handler(call); });

@@ -24,12 +24,6 @@ struct Disconnect {
   void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
 };
 
-struct MonitorPlace {
-  std::string name;
-  std::int32_t x = 0, y = 0;
-  std::uint32_t width = 0, height = 0;
-};
-
 AppError shot_failed(std::string_view cause) {
   return AppError{ErrorCode::screen, with_cause(kShotFailed, cause)};
 }
@@ -100,7 +94,7 @@ XPixelFormat format_of(xcb_connection_t* c, const xcb_screen_t* screen) {
 }
 
 Result<std::vector<std::uint8_t>> read_picture(xcb_connection_t* c, xcb_screen_t* screen,
-                                               const MonitorPlace& m) {
+                                               const MonitorPlace& m, bool& root_refused) {
   if (m.width == 0 || m.height == 0 || m.width > 0x7fff || m.height > 0x7fff) {
     return fail(shot_failed(fmt::format("monitor {} has size {}x{}", m.name, m.width, m.height)));
   }
@@ -112,6 +106,11 @@ Result<std::vector<std::uint8_t>> read_picture(xcb_connection_t* c, xcb_screen_t
                     static_cast<std::uint16_t>(m.height), ~0u),
       &error));
   if (!image) {
+    // BadMatch for a rectangle inside the root: the server holds no picture of its root.
+    const bool inside = m.x >= 0 && m.y >= 0 &&
+                        std::int64_t{m.x} + m.width <= screen->width_in_pixels &&
+                        std::int64_t{m.y} + m.height <= screen->height_in_pixels;
+    root_refused = error && error->error_code == XCB_MATCH && inside;
     std::string text = error ? x_error_text(error) : "no answer to GetImage";
     std::free(error);
     return fail(shot_failed(text));
@@ -125,7 +124,18 @@ Result<std::vector<std::uint8_t>> read_picture(xcb_connection_t* c, xcb_screen_t
 
 }  // namespace
 
-Result<std::vector<MonitorShot>> XcbScreenSource::capture_monitors() {
+bool XcbScreenSource::is_xwayland() {
+  std::unique_ptr<xcb_connection_t, Disconnect> c(
+      xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr));
+  if (xcb_connection_has_error(c.get()) != 0) return false;
+  constexpr std::string_view name = "XWAYLAND";
+  Reply<xcb_query_extension_reply_t> reply(xcb_query_extension_reply(
+      c.get(), xcb_query_extension(c.get(), name.size(), name.data()), nullptr));
+  return reply && reply->present;
+}
+
+Result<std::vector<MonitorShot>> XcbScreenSource::capture_or_refused(bool& root_refused) {
+  root_refused = false;
   int screen_number = 0;
   std::unique_ptr<xcb_connection_t, Disconnect> c(
       xcb_connect(display_.empty() ? nullptr : display_.c_str(), &screen_number));
@@ -150,7 +160,7 @@ Result<std::vector<MonitorShot>> XcbScreenSource::capture_monitors() {
 
   std::vector<MonitorShot> shots;
   for (const auto& m : *monitors) {
-    auto rgba = read_picture(c.get(), screen, m);
+    auto rgba = read_picture(c.get(), screen, m, root_refused);
     if (!rgba) return fail(rgba.error());
     // The picture is taken first, then the rectangle read again: a mode change in between shows.
     auto again = list_monitors(c.get(), screen);

@@ -1,0 +1,98 @@
+// Region capture on a Wayland desktop: the real shell on sway's XWayland with the desktop's
+// screenshot portal (tests/env/with-wayland.sh: HEADLESS-1 1280x720 at 0,0 and HEADLESS-2
+// 2560x1600 at scale 2, so 1280x800 at 1280,0), driven by xdotool through XWayland like a user.
+// The compositor's own screenshot tool (grim) gives the reference pixels.
+
+#include <gtest/gtest.h>
+
+#include "capture_harness.hpp"
+#include "screen_capture/gdk_monitor_layout.hpp"
+#include "screen_capture/source/portal_screen_source.hpp"
+#include "screen_capture/source/session_screen_source.hpp"
+
+namespace quorvel::capture_test {
+namespace {
+
+class CaptureWaylandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* scratch = g_getenv("QUORVEL_WAYLAND_DIR");
+    ASSERT_TRUE(scratch) << "run under tests/env/with-wayland.sh";
+    scratch_ = scratch;
+    // A desktop background of odd-sized noise in two colours whose red and blue differ.
+    const std::string noise = (scratch_ / "noise.png").string();
+    command_output("convert -size 97x89 xc:gray50 +noise Random -colorspace gray -threshold 50% "
+                   "-fill '#ff8000' -opaque white -fill '#0040c0' -opaque black " + noise);
+    command_output("swaymsg output '*' bg " + noise + " tile");
+    // The production choice of source: the session is Wayland, so the portal.
+    auto source = std::make_shared<screen_capture::SessionScreenSource>(
+        std::make_shared<screen_capture::XcbScreenSource>(),
+        std::make_shared<screen_capture::PortalScreenSource>(
+            [] { return screen_capture::gdk_monitor_places(); }));
+    harness_ = new CaptureHarness();
+    auto failed = harness_->start({}, source);
+    ASSERT_FALSE(failed) << *failed;
+    pump_for(1s);  // the background drawn
+  }
+
+  CaptureHarness& h() { return *harness_; }
+
+  static inline fs::path scratch_;
+  static inline CaptureHarness* harness_ = nullptr;
+};
+
+std::string place_of(const std::string& id) {
+  const std::string info = command_output("xwininfo -id " + id);
+  auto field = [&](const std::string& name) {
+    auto at = info.find(name);
+    return at == std::string::npos
+               ? std::string("?")
+               : info.substr(at + name.size(), info.find('\n', at) - at - name.size());
+  };
+  return field("Absolute upper-left X:  ") + "," + field("Absolute upper-left Y:  ") + " " +
+         field("Width: ") + "x" + field("Height: ");
+}
+
+TEST_F(CaptureWaylandTest, ADragOnTheSecondOutputSavesWhatTheCompositorShowsThere) {
+  // The region in the desktop's (logical) pixels; at scale 2 grim gives 600x600 pixels of it.
+  const std::string reference = (scratch_ / "grim.png").string();
+  command_output("grim -g '1400,100 300x300' " + reference);
+  ASSERT_TRUE(fs::exists(reference));
+
+  h().call_capture();
+  ASSERT_TRUE(h().wait_overlays_shown(2)) << "the overlays did not show: "
+                                          << (h().answer ? h().answer->dump() : "");
+  pump_for(500ms);
+  // Each overlay covers its own output exactly, in XWayland's pixels.
+  std::set<std::string> places;
+  for (const auto& id : CaptureHarness::overlay_windows(true)) places.insert(place_of(id));
+  EXPECT_EQ(places, (std::set<std::string>{"0,0 1280x720", "1280,0 1280x800"}));
+  // The overlay of the second output takes the pointer there.
+  command_output("xdotool mousemove 1400 100 mousedown 1 mousemove 1500 200 mousemove 1700 400 "
+                 "mouseup 1");
+  ASSERT_TRUE(h().wait_answer());
+  const json answer = *h().answer;
+  ASSERT_TRUE(answer.contains("ok") && answer["ok"].is_object()) << answer.dump();
+  EXPECT_EQ(answer["ok"]["width"], 600);
+  EXPECT_EQ(answer["ok"]["height"], 600);
+  const std::string file = answer["ok"]["file_path"];
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(command_output("sh -c 'compare -metric AE " + file + " " + reference + " null: 2>&1'"),
+            "0");
+  EXPECT_TRUE(h().wait_capture_gone());
+  // The portal's file was read once and removed.
+  EXPECT_FALSE(fs::exists("/tmp/out.png"));
+}
+
+TEST_F(CaptureWaylandTest, WithoutAScreenshotPortalTheCaptureFailsWithAClearText) {
+  h().call_capture();
+  ASSERT_TRUE(h().wait_answer());
+  EXPECT_EQ(*h().answer,
+            json({{"error", "화면을 찍지 못했습니다. (이 데스크톱에는 화면을 찍어 주는 서비스가 없습니다)"}}));
+  EXPECT_TRUE(h().wait_capture_gone());
+  EXPECT_TRUE(CaptureHarness::overlay_windows(false).empty());
+  EXPECT_FALSE(h().state->busy.load());
+}
+
+}  // namespace
+}  // namespace quorvel::capture_test
