@@ -40,18 +40,21 @@ export function noteUploadState(clientId: string, state: UploadState): void {
 
 /**
  * Hands the native queue the current server address and token and lets it try every waiting
- * recording now. One at a time; a silent retry shows no failure.
+ * recording now. One at a time; a silent retry shows no failure. True when the queue took it.
  */
-export async function retryPendingUploads(silent = false): Promise<void> {
-  if (get(uploadList).retrying) return;
+export async function retryPendingUploads(silent = false): Promise<boolean> {
+  if (get(uploadList).retrying) return false;
   uploadList.update((u) => ({ ...u, retrying: true }));
+  let taken = true;
   try {
     await activeRecorder.retryUploads();
   } catch (error) {
+    taken = false;
     if (!silent) toast(errorText(error), 'error');
   }
   uploadList.update((u) => ({ ...u, retrying: false }));
   await refreshPendingUploads();
+  return taken;
 }
 
 /** Deletes a queued recording; rejects with the native text before touching the list. */

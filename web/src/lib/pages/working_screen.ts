@@ -1,13 +1,13 @@
 // The working screen's own state and actions: which card shows, the busy flag of the actions it
-// starts, the rename and delete sheets. Everything else the
+// starts, the rename and delete sheets and the retry from the failure card. Everything else the
 // screen shows comes from the consultation's stores.
 
-import { derived } from 'svelte/store';
+import { derived, get } from 'svelte/store';
 import { errorText } from '../api';
 import { deletePastRecord, pastRecords, renamePastRecord, type PastRecord } from '../consultation/past_records';
 import { checkServer } from '../consultation/reachability';
-import { controller, isRecordingActive, record, type ChartView } from '../consultation/record';
-import { retryPendingUploads } from '../consultation/uploads';
+import { controller, isRecordingActive, record, type ChartView, type Phase } from '../consultation/record';
+import { retryPendingUploads, uploadList, type UploadState } from '../consultation/uploads';
 import { isOtherDeviceActive, otherDevice } from '../consultation/watchers';
 import { toast } from '../toast';
 import { dayLabel, formatTimeRange } from './screen_format';
@@ -25,6 +25,13 @@ export type Card =
 export const roleLabels: Readonly<Record<string, string>> = { doctor: '의사', patient: '환자', guardian: '보호자' };
 export const chartTitles: Readonly<Record<ChartView, string>> = { soap: 'SOAP 차트', detail: '상세 차트' };
 
+/** Where the record's recording stands in the upload queue while its upload is failing. */
+export interface WaitingUpload {
+  /** The last upload notification's state for it, if any came in this page load. */
+  state: UploadState | null;
+  attempts: number;
+}
+
 export interface ScreenConditions {
   recordingHere: boolean;
   isOtherDeviceActive: boolean;
@@ -37,12 +44,15 @@ export interface ScreenConditions {
   chartView: ChartView | null;
   chartsEnabled: boolean;
   card: Card;
+  /** With the record still processing and nothing under way here: its queue entry, once an
+   * upload of it failed; else null. */
+  waitingUpload: WaitingUpload | null;
 }
 
 /** The screen's conditions, recomputed whenever a store they read changes. */
 export const screenConditions = derived(
-  [controller, record, isRecordingActive, isOtherDeviceActive, otherDevice, pastRecords],
-  ([$controller, $record, $recordingActive, $otherActive, $otherDevice, $pastRecords]): ScreenConditions => {
+  [controller, record, isRecordingActive, isOtherDeviceActive, otherDevice, pastRecords, uploadList],
+  ([$controller, $record, $recordingActive, $otherActive, $otherDevice, $pastRecords, $uploads]): ScreenConditions => {
     const phase = $controller.phase;
     const recordingHere = $recordingActive || phase === 'stopping';
     const otherRecording = $otherActive && $otherDevice.status === 'recording';
@@ -69,6 +79,14 @@ export const screenConditions = derived(
                 : recordReady
                   ? 'transcript'
                   : 'welcome';
+    let waitingUpload: WaitingUpload | null = null;
+    if (phase === 'idle' && $record.stage === 'processing' && $record.id) {
+      const item = $uploads.pending.find((p) => p.encounter_id === $record.id);
+      const state = item ? ($uploads.active[item.client_id] ?? null) : null;
+      if (item && (state === 'failed' || item.attempts > 0)) {
+        waitingUpload = { state, attempts: item.attempts };
+      }
+    }
     return {
       recordingHere,
       isOtherDeviceActive: $otherActive,
@@ -81,9 +99,35 @@ export const screenConditions = derived(
       chartView,
       chartsEnabled: recordReady && $record.utterances.length > 0,
       card,
+      waitingUpload,
     };
   },
 );
+
+/** The state tag of a waiting recording, as the uploads page words it. */
+export function waitingUploadText(waiting: WaitingUpload): string {
+  if (waiting.state === 'uploading') return '올리는 중';
+  return waiting.attempts > 0 ? `${waiting.attempts}번 시도 · 올리지 못함` : '올릴 차례를 기다리는 중';
+}
+
+export type BigButtonKind = 'start' | 'stop' | 'stop-other';
+
+/**
+ * The large button: another device's recording, this one's, or a new one. A new one waits while
+ * the record on screen is still being uploaded or finished, or its failure is shown.
+ */
+export function bigButtonState(
+  view: ScreenConditions,
+  phase: Phase,
+  busy: boolean,
+  otherStopping: boolean,
+): { kind: BigButtonKind; disabled: boolean } {
+  if (view.isOtherDeviceActive) {
+    return { kind: 'stop-other', disabled: busy || !view.otherRecording || otherStopping };
+  }
+  if (view.recordingHere) return { kind: 'stop', disabled: busy || phase !== 'recording' };
+  return { kind: 'start', disabled: busy || phase !== 'idle' || view.processingShown || view.failureShown };
+}
 
 export interface WorkingScreenState {
   /** An action started from a large button, a card button or a past-record row is running. */
@@ -93,6 +137,8 @@ export interface WorkingScreenState {
   renameError: string | null;
   removing: PastRecord | null;
   deleting: boolean;
+  /** The recording whose upload "다시 올리기" tries again, until that attempt has ended. */
+  retryingUpload: string | null;
 }
 
 export function newWorkingScreenState(): WorkingScreenState {
@@ -103,6 +149,7 @@ export function newWorkingScreenState(): WorkingScreenState {
     renameError: null,
     removing: null,
     deleting: false,
+    retryingUpload: null,
   };
 }
 
@@ -119,12 +166,35 @@ export async function runAction(screen: WorkingScreenState, operation: () => Pro
   }
 }
 
-/** "다시 올리기": the queue gets the login again and tries every waiting recording now. */
+/**
+ * "다시 올리기": the queue gets the login again and tries now. The attempt shows until the queue
+ * reports how the recording's upload ended (`noteUploadOutcome`).
+ */
 export function retryFailedUpload(screen: WorkingScreenState): Promise<void> {
+  const clientId = get(controller).clientId;
   return runAction(screen, async () => {
-    await checkServer();
-    await retryPendingUploads(false);
+    screen.retryingUpload = clientId;
+    try {
+      await checkServer();
+      // A refused retry was its own toast; no upload will follow it.
+      if (!(await retryPendingUploads(false))) screen.retryingUpload = null;
+    } catch (error) {
+      screen.retryingUpload = null;
+      throw error;
+    }
   });
+}
+
+/** Ends the attempt of "다시 올리기"; when it failed again, says so, as the card alone looks the same. */
+export function noteUploadOutcome(
+  screen: WorkingScreenState,
+  clientId: string,
+  state: UploadState,
+  error: string | null | undefined,
+): void {
+  if (screen.retryingUpload !== clientId || (state !== 'failed' && state !== 'done')) return;
+  screen.retryingUpload = null;
+  if (state === 'failed') toast(error || '녹음을 아직 서버에 올리지 못했어요', 'error');
 }
 
 export function openRename(
