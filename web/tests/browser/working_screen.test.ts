@@ -194,6 +194,11 @@ describe('working screen through a whole consultation', () => {
     })).json()) as { soap_text: string };
     const copied = (await a.calls()).filter((c) => c.command === 'clipboard_write_text');
     expect(copied.map((c) => c.args.text)).toEqual([charts.soap_text]);
+    // "다시 복사" copies the same chart again.
+    await page.getByRole('button', { name: '다시 복사' }).click();
+    await expect
+      .poll(async () => (await a.calls()).filter((c) => c.command === 'clipboard_write_text').map((c) => c.args.text))
+      .toEqual([charts.soap_text, charts.soap_text]);
 
     // A second consultation whose upload fails.
     a.page.evaluate(() => {
