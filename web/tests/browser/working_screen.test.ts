@@ -122,6 +122,16 @@ const setAnswer = (a: App, command: string, answer: unknown) =>
     [command, answer] as const,
   );
 
+/** Records a consultation and stops it: its upload is then awaited. Gives the encounter. */
+async function recordAndStop(a: App): Promise<string> {
+  await a.page.getByRole('button', { name: '녹음 시작' }).click();
+  await expect.poll(async () => (await screenState(a.page)).big).toBe('녹음 끝');
+  const encounter = await encounterOf(a);
+  await a.page.getByRole('button', { name: '녹음 끝' }).click();
+  await expect.poll(async () => (await screenState(a.page)).card).toBe('processing');
+  return encounter;
+}
+
 const encounterOf = async (a: App) =>
   ((await a.calls()).filter((c) => c.command === 'recording_start').at(-1)!.args.encounter_id as string);
 
@@ -253,11 +263,7 @@ describe('working screen through a whole consultation', () => {
 
   it('a put-off upload that keeps failing: the card says the recording waits, no new start until it is in', async () => {
     const a = await openScreen();
-    await a.page.getByRole('button', { name: '녹음 시작' }).click();
-    await expect.poll(async () => (await screenState(a.page)).big).toBe('녹음 끝');
-    const encounter = await encounterOf(a);
-    await a.page.getByRole('button', { name: '녹음 끝' }).click();
-    await expect.poll(async () => (await screenState(a.page)).card).toBe('processing');
+    const encounter = await recordAndStop(a);
     const queued = { client_id: CLIENT, encounter_id: encounter, duration_sec: 12.5, created_at: '2026-03-02T09:00:00Z', last_error: '병원 서버에서 오류가 났습니다 (503).' };
     await setAnswer(a, 'uploads_pending', { result: [{ ...queued, attempts: 1 }] });
     await a.emit('upload://state', { client_id: CLIENT, encounter_id: encounter, state: 'failed', error: null });
@@ -301,11 +307,7 @@ describe('working screen through a whole consultation', () => {
   it('"다시 올리기" shows the attempt until it ends, and a failure again as a toast', async () => {
     // The start-up's own retry is answered; the one of "다시 올리기" is held.
     const a = await openScreen({ answers: { ...answers, uploads_retry: [{ result: null }, { result: null, held: true }] } });
-    await a.page.getByRole('button', { name: '녹음 시작' }).click();
-    await expect.poll(async () => (await screenState(a.page)).big).toBe('녹음 끝');
-    const encounter = await encounterOf(a);
-    await a.page.getByRole('button', { name: '녹음 끝' }).click();
-    await expect.poll(async () => (await screenState(a.page)).card).toBe('processing');
+    const encounter = await recordAndStop(a);
     const failed = { client_id: CLIENT, encounter_id: encounter, state: 'failed', error: '병원 서버에 연결할 수 없습니다.' };
     await a.emit('upload://state', failed);
     await expect.poll(async () => (await screenState(a.page)).card).toBe('failure');
@@ -333,11 +335,7 @@ describe('working screen through a whole consultation', () => {
 
   it('a final transcript without utterances leaves the chart buttons disabled', async () => {
     const a = await openScreen();
-    await a.page.getByRole('button', { name: '녹음 시작' }).click();
-    await expect.poll(async () => (await screenState(a.page)).big).toBe('녹음 끝');
-    const encounter = await encounterOf(a);
-    await a.page.getByRole('button', { name: '녹음 끝' }).click();
-    await expect.poll(async () => (await screenState(a.page)).card).toBe('processing');
+    const encounter = await recordAndStop(a);
     await mock.override({ method: 'GET', pathRegex: '/transcript$', times: 20, status: 200, body: { utterances: [], duration_sec: 12.5 } });
     await uploadToMock(encounter, CLIENT);
     await a.emit('upload://state', { client_id: CLIENT, encounter_id: encounter, state: 'done', error: null });
@@ -393,11 +391,7 @@ describe('working screen through a whole consultation', () => {
 describe('sheets', () => {
   async function readyRecord() {
     const a = await openScreen();
-    await a.page.getByRole('button', { name: '녹음 시작' }).click();
-    await expect.poll(async () => (await screenState(a.page)).big).toBe('녹음 끝');
-    const encounter = await encounterOf(a);
-    await a.page.getByRole('button', { name: '녹음 끝' }).click();
-    await expect.poll(async () => (await screenState(a.page)).card).toBe('processing');
+    const encounter = await recordAndStop(a);
     await uploadToMock(encounter, CLIENT);
     await a.emit('upload://state', { client_id: CLIENT, encounter_id: encounter, state: 'done', error: null });
     await expect.poll(async () => (await screenState(a.page)).card, { timeout: 15_000 }).toBe('transcript');
