@@ -4,7 +4,7 @@
 
 import { setTimeout as sleep } from 'node:timers/promises';
 import { afterAll, afterEach, beforeAll, beforeEach, vi } from 'vitest';
-import { Emitter } from '../src/lib/emitter';
+import { Emitter } from '../src/lib/consultation/emitter';
 import type {
   InputDevice,
   NotificationName,
@@ -12,7 +12,7 @@ import type {
   Recorder,
   RecorderNotifications,
   RecordingStatus,
-} from '../src/lib/recorder';
+} from '../src/lib/consultation/recorder';
 
 import { startMock, type MockServer } from './mock';
 
@@ -160,12 +160,17 @@ export async function loadPage(options: PageOptions) {
 
   const api = await import('../src/lib/api');
   const settings = await import('../src/lib/settings');
-  const recorderModule = await import('../src/lib/recorder');
-  const record = await import('../src/lib/record');
-  const controller = await import('../src/lib/controller');
-  const watchers = await import('../src/lib/watchers');
-  const finishing = await import('../src/lib/finishing');
-  const past = await import('../src/lib/past_records');
+  const recorderModule = await import('../src/lib/consultation/recorder');
+  const record = await import('../src/lib/consultation/record');
+  const controller = await import('../src/lib/consultation/controller');
+  const liveLines = await import('../src/lib/consultation/live_lines');
+  const reachability = await import('../src/lib/consultation/reachability');
+  const uploads = await import('../src/lib/consultation/uploads');
+  const autoEnd = await import('../src/lib/consultation/auto_end');
+  const watchers = await import('../src/lib/consultation/watchers');
+  const finishing = await import('../src/lib/consultation/finishing');
+  const restore = await import('../src/lib/consultation/restore');
+  const past = await import('../src/lib/consultation/past_records');
   const toastModule = await import('../src/lib/toast');
 
   api.setApiClient(
@@ -183,8 +188,13 @@ export async function loadPage(options: PageOptions) {
     settings,
     record,
     controller,
+    liveLines,
+    reachability,
+    uploads,
+    autoEnd,
     watchers,
     finishing,
+    restore,
     past,
     toast: toastModule.toast as unknown as ReturnType<typeof vi.fn>,
   };

@@ -127,3 +127,31 @@ export function measureFrameFit() {
     scrolled: window.scrollY,
   };
 }
+
+/**
+ * Line breaks inside a word on the page: a wrapped line whose last character and the next line's
+ * first are both letters or digits, as "녹음 시|작". A break at a space or after punctuation is
+ * fine. Runs in the page; gives each break with a few characters either side.
+ */
+export function brokenWords(): string[] {
+  const found: string[] = [];
+  const letter = /[\p{L}\p{N}]/u;
+  const range = document.createRange();
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.textContent ?? '';
+    if (text.trim().length < 2) continue;
+    let lastTop: number | null = null;
+    for (let i = 0; i < text.length; i++) {
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      const box = range.getClientRects()[0];
+      if (!box || (box.width === 0 && box.height === 0)) continue;
+      if (lastTop !== null && box.top > lastTop + box.height / 2 && letter.test(text[i - 1]) && letter.test(text[i])) {
+        found.push(`${text.slice(Math.max(0, i - 6), i)}|${text.slice(i, i + 6)}`);
+      }
+      lastTop = box.top;
+    }
+  }
+  return found;
+}

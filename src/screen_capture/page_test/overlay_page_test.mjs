@@ -28,10 +28,10 @@ after(() => browser?.close());
 async function openOverlay({ shot = 200, bytes = 2560 * 1440 * 4, answers = {} } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
   const page = await context.newPage();
-  await page.exposeFunction('__answer', (command, args) => {
+  await page.exposeFunction('__answer', async (command, args) => {
     const rule = answers[command];
     try {
-      return { ok: rule ? rule(args) : null };
+      return { ok: rule ? await rule(args) : null };
     } catch (e) {
       return { error: String(e) };
     }
@@ -95,6 +95,45 @@ test('draws the picture, reports ready, and sends only selections of at least 2 
   assert.deepEqual(await finishes(page), [['capture_overlay_finish', {
     selection: { x0: 11, y0: 11, x1: 10, y1: 10, viewport_width: 1280, viewport_height: 720 },
   }]]);
+  await close();
+});
+
+test('the size rounds the rectangle outwards and needs 2 pixels on each axis', async () => {
+  const { page, close } = await openOverlay();
+  await waitReady(page);
+  // Page pixels × 2 are picture pixels: the start rounds down, the end up.
+  for (const [from, to, label, sent] of [
+    [[10, 10], [10.5, 11], '1 × 2', false],
+    [[10, 10], [11, 10.5], '2 × 1', false],
+    [[10.3, 10.3], [11.3, 11.3], '3 × 3', true],
+  ]) {
+    const before = (await finishes(page)).length;
+    await page.mouse.move(...from);
+    await page.mouse.down();
+    await page.mouse.move(...to);
+    assert.equal(await page.textContent('#size'), label);
+    await page.mouse.up();
+    assert.equal((await finishes(page)).length - before, sent ? 1 : 0, label);
+  }
+  await close();
+});
+
+test('while a finish is under way, a second Escape or a new drag has no effect', async () => {
+  let answer;
+  const { page, close } = await openOverlay({
+    answers: { capture_overlay_finish: () => new Promise((resolve) => (answer = resolve)) },
+  });
+  await waitReady(page);
+  await drag(page, [100, 100], [300, 200]);
+  await page.waitForFunction(() => window.calls.some(([c]) => c === 'capture_overlay_finish'));
+  const box = () => page.evaluate(() => [sel.style.left, sel.style.top, sel.style.width, sel.style.height]);
+  const drawn = await box();
+  await page.keyboard.press('Escape');
+  await drag(page, [400, 400], [600, 500]);
+  await page.mouse.move(700, 600);
+  assert.deepEqual(await box(), drawn);
+  assert.equal((await finishes(page)).length, 1);
+  answer(null);
   await close();
 });
 

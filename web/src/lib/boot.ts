@@ -3,13 +3,13 @@
 
 import { get, writable, type Readable } from 'svelte/store';
 import { api, ApiClient, errorText, setApiClient } from './api';
-import { BrowserRecorder } from './browser_recorder';
-import { wireRecorderEvents } from './controller';
-import { restoreAtStart } from './finishing';
-import { setRecorder } from './recorder';
+import { BrowserRecorder } from './consultation/browser_recorder';
+import { wireRecorderEvents } from './consultation/controller';
+import { checkServer, startReachabilityWatch } from './consultation/reachability';
+import { setRecorder } from './consultation/recorder';
+import { restoreAtStart } from './consultation/restore';
 import { appSettings, currentAuth, setAuth } from './settings';
 import { pageShell } from './shell';
-import { checkServer, startReachabilityWatch } from './watchers';
 
 export interface BootState {
   ready: boolean;
@@ -41,7 +41,7 @@ async function boot(): Promise<void> {
   try {
     setApiClient(new ApiClient({ getAuth: currentAuth, onUnauthorized: () => setAuth(null, null) }));
     if (pageShell) {
-      const { DesktopRecorder } = await import('./desktop_recorder');
+      const { DesktopRecorder } = await import('./consultation/desktop_recorder');
       const recorder = new DesktopRecorder({ getAuth: currentAuth }, pageShell);
       await recorder.init();
       setRecorder(recorder);

@@ -3,7 +3,7 @@
 // The native side never checks or installs by itself.
 
 import { get, writable, type Readable } from 'svelte/store';
-import { currentPhase } from './record';
+import { currentPhase } from './consultation/record';
 import { isUpdateTried, markUpdateTried } from './settings';
 import { pageShell } from './shell';
 

@@ -46,6 +46,21 @@ describe('prefill', () => {
 });
 
 describe('submit', () => {
+  it('the button reads "로그인하는 중…" and takes no second press while the login runs', async () => {
+    await s.mock.override({ method: 'POST', pathRegex: '^/auth/login$', delayHeadMs: 1_500, serve: true });
+    await openLogin();
+    await box('아이디').fill('doctor');
+    await box('비밀번호').fill('password');
+    await submit();
+    const button = s.page.locator('button.submit');
+    await expect.poll(() => button.textContent()).toContain('로그인하는 중…');
+    expect(await button.isDisabled()).toBe(true);
+    await button.dispatchEvent('click');
+    await box('비밀번호').press('Enter');
+    await expect.poll(s.path).toBe('/');
+    expect(await loginRequests()).toHaveLength(1);
+  });
+
   it('logs in with the ID trimmed, saves the pair and lands on the kept path', async () => {
     await openLogin({}, {}, { 'qv.return_to': '/settings?s=zoom' });
     await box('아이디').fill('  doctor ');

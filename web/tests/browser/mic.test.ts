@@ -121,14 +121,25 @@ describe('the level meter', () => {
   });
 
   it.each([
-    [0.0025, '소리 없음'],
-    [0.0063, '작음'],
-    [0.02, '적당함'],
-  ])('rms %d reads %s', async (rms, label) => {
+    [0.0025, 0.1, '소리 없음', '--warn'],
+    [0.0063, 0.1, '작음', '--warn'],
+    [0.02, 0.1, '적당함', '--accent'],
+    [0.99, 0.99, '너무 큼', '--warn'],
+  ])('rms %d (peak %d) reads %s in %s', async (rms, peak, label, colour) => {
     await openMic();
     await s.app.waitForListener('audio://level');
-    await level(rms, 0.1);
+    await level(rms, peak);
     await expect.poll(async () => (await meter())[1]).toBe(label);
+    // The label's colour against the token's, both as the engine computes them.
+    const [shown, token] = await s.page.locator('.meter .level').evaluate((el, name) => {
+      const probe = document.createElement('span');
+      probe.style.color = `var(${name})`;
+      el.parentElement!.append(probe);
+      const colours = [getComputedStyle(el).color, getComputedStyle(probe).color];
+      probe.remove();
+      return colours;
+    }, colour);
+    expect(shown).toBe(token);
   });
 });
 
@@ -155,7 +166,8 @@ describe('the test recording', () => {
     }
     expect(await s.commands()).not.toContain('clip_record_stop');
     await s.page.clock.runFor(1_000);
-    await expect.poll(() => s.page.locator('.notice.blue').textContent()).toBe('테스트 문장');
+    await expect.poll(() => s.page.getByRole('status').filter({ hasText: '테스트 문장' }).count()).toBe(1);
+    expect(await s.page.locator('.notice.blue').textContent()).toBe('테스트 문장');
     expect(await testButton().textContent()).toBe('5초 동안 녹음해서 확인하기');
     const names = await s.commands();
     expect(names.filter((c) => c === 'clip_record_start').length).toBe(1);

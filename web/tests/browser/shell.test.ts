@@ -78,6 +78,16 @@ describe('login guard and return path', () => {
 });
 
 describe('boot', () => {
+  it('shows the splash with the product name and "준비하는 중…" until the boot is done', async () => {
+    await open({ storage: signedIn(), answers: { 'event.listen': { result: null, held: true } } }, '/');
+    const splash = app!.page.getByRole('status');
+    await expect.poll(() => splash.locator('p').allTextContents()).toEqual(['Quorvel', '준비하는 중…']);
+    expect(await app!.page.getByTestId('frame').count()).toBe(0);
+    await app!.release('event.listen');
+    await app!.page.getByTestId('working-screen').waitFor();
+    expect(await app!.page.locator('.splash').count()).toBe(0);
+  });
+
   it('a failed boot shows the failure on every path, and "다시 시도" boots again', async () => {
     // The bridge rejects with bare text, which reads as an unknown error.
     const answers = { 'event.listen': { error: '구독할 수 없습니다.' } };

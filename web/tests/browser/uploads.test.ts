@@ -133,6 +133,20 @@ describe('deleting', () => {
     await expect.poll(() => s.page.locator('.item').count()).toBe(1);
   });
 
+  it('while the deletion runs, "지우기" reads "지우는 중…" and takes no second press', async () => {
+    await openUploads([item('a')], { uploads_discard: { result: null, held: true } });
+    await openDialog('a');
+    await dialog().getByRole('button', { name: '지우기', exact: true }).click();
+    const running = dialog().getByRole('button', { name: '지우는 중…' });
+    await running.waitFor();
+    expect(await running.isDisabled()).toBe(true);
+    await running.dispatchEvent('click');
+    await s.answer('uploads_pending', { result: [] });
+    await s.app.release('uploads_discard');
+    await expect.poll(() => dialog().count()).toBe(0);
+    expect((await s.app.calls()).filter((c) => c.command === 'uploads_discard')).toHaveLength(1);
+  });
+
   it('a refusal keeps the dialog open with the native text', async () => {
     const refusal = '지금 서버로 올리고 있는 녹음은 지울 수 없습니다. 올리기가 끝난 뒤에 다시 시도해 주세요.';
     await openUploads([item('a')], { uploads_discard: { error: refusal } });

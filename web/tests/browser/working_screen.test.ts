@@ -113,6 +113,25 @@ async function uploadToMock(encounterId: string, clientId: string) {
   expect(response.status).toBe(201);
 }
 
+/** Changes a command's scripted answer while the page runs. */
+const setAnswer = (a: App, command: string, answer: unknown) =>
+  a.page.evaluate(
+    ([c, v]) => {
+      (window as unknown as { __fakeBridge: { answers: Record<string, unknown> } }).__fakeBridge.answers[c as string] = v;
+    },
+    [command, answer] as const,
+  );
+
+/** Records a consultation and stops it: its upload is then awaited. Gives the encounter. */
+async function recordAndStop(a: App): Promise<string> {
+  await a.page.getByRole('button', { name: '녹음 시작' }).click();
+  await expect.poll(async () => (await screenState(a.page)).big).toBe('녹음 끝');
+  const encounter = await encounterOf(a);
+  await a.page.getByRole('button', { name: '녹음 끝' }).click();
+  await expect.poll(async () => (await screenState(a.page)).card).toBe('processing');
+  return encounter;
+}
+
 const encounterOf = async (a: App) =>
   ((await a.calls()).filter((c) => c.command === 'recording_start').at(-1)!.args.encounter_id as string);
 
@@ -185,6 +204,11 @@ describe('working screen through a whole consultation', () => {
     })).json()) as { soap_text: string };
     const copied = (await a.calls()).filter((c) => c.command === 'clipboard_write_text');
     expect(copied.map((c) => c.args.text)).toEqual([charts.soap_text]);
+    // "다시 복사" copies the same chart again.
+    await page.getByRole('button', { name: '다시 복사' }).click();
+    await expect
+      .poll(async () => (await a.calls()).filter((c) => c.command === 'clipboard_write_text').map((c) => c.args.text))
+      .toEqual([charts.soap_text, charts.soap_text]);
 
     // A second consultation whose upload fails.
     a.page.evaluate(() => {
@@ -220,7 +244,7 @@ describe('working screen through a whole consultation', () => {
       'charts-generating': ['chart', '녹음 시작', ['SOAP 차트', '상세 차트'], idleFooter, ['차트를 만들고 있어요', '다 되면 바로 복사해 둘게요.']],
       charts: ['chart', '녹음 시작', ['SOAP 차트', '상세 차트'], idleFooter, ['✓ 복사됐어요', '메디차트에 붙여 넣으세요 (Ctrl+V)', '다시 복사', 'SOAP 차트', '대화 내용 보기 ›', '특이 소견 없음']],
       'upload-failed': ['failure', '녹음 시작 (disabled)', noCharts, busyFooter, ['녹음을 아직 서버에 올리지 못했어요', '병원 서버에 연결할 수 없습니다.', '녹음은 이 기기에 안전하게 남아 있어요.', '다시 올리기', '나중에 하기']],
-      'upload-put-off': ['processing', '녹음 시작', noCharts, idleFooter, ['대화 내용을 정리하고 있어요', '기다리는 동안 다른 일을 하셔도 돼요.']],
+      'upload-put-off': ['processing', '녹음 시작 (disabled)', noCharts, idleFooter, ['대화 내용을 정리하고 있어요', '기다리는 동안 다른 일을 하셔도 돼요.']],
     };
     for (const [name, [card, big, chartButtons, footer, texts]] of Object.entries(table)) {
       const got = seen[name] as Record<string, unknown> & { text: string };
@@ -237,19 +261,87 @@ describe('working screen through a whole consultation', () => {
     expect(await page.getByRole('button', { name: 'SOAP 차트' }).getAttribute('aria-pressed')).toBe('false');
   }, 90_000);
 
-  it('a start is allowed while the put-off record still processes, and shows the new recording', async () => {
+  it('a put-off upload that keeps failing: the card says the recording waits, no new start until it is in', async () => {
+    const a = await openScreen();
+    const encounter = await recordAndStop(a);
+    const queued = { client_id: CLIENT, encounter_id: encounter, duration_sec: 12.5, created_at: '2026-03-02T09:00:00Z', last_error: '병원 서버에서 오류가 났습니다 (503).' };
+    await setAnswer(a, 'uploads_pending', { result: [{ ...queued, attempts: 1 }] });
+    await a.emit('upload://state', { client_id: CLIENT, encounter_id: encounter, state: 'failed', error: null });
+    await expect.poll(() => cardText(a.page)).toContain('병원 서버에 연결되면 자동으로 올려요.');
+    await a.page.getByRole('button', { name: '나중에 하기' }).click();
+    await expect.poll(() => cardText(a.page)).toContain('1번 시도 · 올리지 못함');
+    expect(await screenState(a.page)).toMatchObject({ card: 'processing', big: '녹음 시작 (disabled)', history: 'enabled' });
+    const text = await cardText(a.page);
+    expect(text).toContain('녹음을 아직 서버에 올리지 못했어요');
+    expect(text).toContain('녹음은 이 기기에 안전하게 남아 있어요.');
+    expect(text).not.toContain('보통 1분 안에 끝나요');
+    await shot(a.page, 'upload-put-off-failing');
+
+    // The queue tries again and the server takes it: the record is finished and a start is allowed.
+    await setAnswer(a, 'uploads_pending', { result: [{ ...queued, attempts: 2 }] });
+    await a.emit('upload://state', { client_id: CLIENT, encounter_id: encounter, state: 'uploading', error: null });
+    await expect.poll(() => cardText(a.page)).toContain('올리는 중');
+    await setAnswer(a, 'uploads_pending', { result: [] });
+    await uploadToMock(encounter, CLIENT);
+    await a.emit('upload://state', { client_id: CLIENT, encounter_id: encounter, state: 'done', error: null });
+    await expect.poll(async () => (await screenState(a.page)).card, { timeout: 15_000 }).toBe('transcript');
+    expect((await screenState(a.page)).big).toBe('녹음 시작');
+  });
+
+  it('the live view of a put-off upload that keeps failing says the recording waits', async () => {
     const a = await openScreen();
     await a.page.getByRole('button', { name: '녹음 시작' }).click();
     await expect.poll(async () => (await screenState(a.page)).big).toBe('녹음 끝');
+    const encounter = await encounterOf(a);
+    await a.emit('live://message', { type: 'utterance', utterance: { id: 'u1', kind: 'live', start: 0, text: '어디가 불편하세요?', final: true } });
     await a.page.getByRole('button', { name: '녹음 끝' }).click();
-    await expect.poll(async () => (await screenState(a.page)).card).toBe('processing');
-    await a.emit('upload://state', { client_id: CLIENT, encounter_id: await encounterOf(a), state: 'failed', error: null });
-    await expect.poll(() => cardText(a.page)).toContain('병원 서버에 연결되면 자동으로 올려요.');
+    await expect.poll(() => cardText(a.page)).toContain('대화 내용을 정리하고 있어요');
+    await setAnswer(a, 'uploads_pending', { result: [{ client_id: CLIENT, encounter_id: encounter, duration_sec: 12.5, created_at: '2026-03-02T09:00:00Z', attempts: 3, last_error: null }] });
+    await a.emit('upload://state', { client_id: CLIENT, encounter_id: encounter, state: 'failed', error: null });
     await a.page.getByRole('button', { name: '나중에 하기' }).click();
-    await expect.poll(async () => (await screenState(a.page)).big).toBe('녹음 시작');
-    await a.page.getByRole('button', { name: '녹음 시작' }).click();
-    await expect.poll(async () => (await screenState(a.page)).card).toBe('live');
-    expect((await a.calls()).filter((c) => c.command === 'recording_start')).toHaveLength(2);
+    await expect.poll(() => a.page.locator('.live-head').innerText()).toContain('3번 시도 · 올리지 못함');
+    expect(await a.page.locator('.live-head').innerText()).toContain('녹음을 아직 서버에 올리지 못했어요');
+    expect(await screenState(a.page)).toMatchObject({ card: 'live', big: '녹음 시작 (disabled)' });
+  });
+
+  it('"다시 올리기" shows the attempt until it ends, and a failure again as a toast', async () => {
+    // The start-up's own retry is answered; the one of "다시 올리기" is held.
+    const a = await openScreen({ answers: { ...answers, uploads_retry: [{ result: null }, { result: null, held: true }] } });
+    const encounter = await recordAndStop(a);
+    const failed = { client_id: CLIENT, encounter_id: encounter, state: 'failed', error: '병원 서버에 연결할 수 없습니다.' };
+    await a.emit('upload://state', failed);
+    await expect.poll(async () => (await screenState(a.page)).card).toBe('failure');
+    const retry = a.page.getByTestId('card-failure').getByRole('button').first();
+    await retry.click();
+    await expect.poll(() => retry.textContent()).toBe('올리는 중…');
+    expect(await retry.isDisabled()).toBe(true);
+    await a.release('uploads_retry');
+    // The queue has taken it; until it reports, the attempt still shows.
+    expect(await retry.textContent()).toBe('올리는 중…');
+    await a.emit('upload://state', { ...failed, state: 'uploading', error: null });
+    await expect.poll(async () => (await screenState(a.page)).card).toBe('processing');
+    await a.emit('upload://state', failed);
+    await expect.poll(async () => (await screenState(a.page)).card).toBe('failure');
+    await expect.poll(() => a.page.locator('.toast.error').allTextContents()).toEqual(['병원 서버에 연결할 수 없습니다.']);
+    expect(await retry.textContent()).toBe('다시 올리기');
+    expect(await retry.isDisabled()).toBe(false);
+
+    // A retry the queue refuses is its own toast, and the button is back at once.
+    await setAnswer(a, 'uploads_retry', { error: '서버 주소가 올바르지 않습니다.' });
+    await retry.click();
+    await expect.poll(() => a.page.locator('.toast.error').allTextContents()).toContain('서버 주소가 올바르지 않습니다.');
+    await expect.poll(() => retry.textContent()).toBe('다시 올리기');
+  });
+
+  it('a final transcript without utterances leaves the chart buttons disabled', async () => {
+    const a = await openScreen();
+    const encounter = await recordAndStop(a);
+    await mock.override({ method: 'GET', pathRegex: '/transcript$', times: 20, status: 200, body: { utterances: [], duration_sec: 12.5 } });
+    await uploadToMock(encounter, CLIENT);
+    await a.emit('upload://state', { client_id: CLIENT, encounter_id: encounter, state: 'done', error: null });
+    await expect.poll(async () => (await screenState(a.page)).card, { timeout: 15_000 }).toBe('transcript');
+    expect(await cardText(a.page)).toContain('받아 적은 말이 없어요.');
+    expect((await screenState(a.page)).charts).toEqual(['SOAP 차트 (disabled)', '상세 차트 (disabled)']);
   });
 
   it("shows another device's recording over the open past records, with its own stop button", async () => {
@@ -299,11 +391,7 @@ describe('working screen through a whole consultation', () => {
 describe('sheets', () => {
   async function readyRecord() {
     const a = await openScreen();
-    await a.page.getByRole('button', { name: '녹음 시작' }).click();
-    await expect.poll(async () => (await screenState(a.page)).big).toBe('녹음 끝');
-    const encounter = await encounterOf(a);
-    await a.page.getByRole('button', { name: '녹음 끝' }).click();
-    await expect.poll(async () => (await screenState(a.page)).card).toBe('processing');
+    const encounter = await recordAndStop(a);
     await uploadToMock(encounter, CLIENT);
     await a.emit('upload://state', { client_id: CLIENT, encounter_id: encounter, state: 'done', error: null });
     await expect.poll(async () => (await screenState(a.page)).card, { timeout: 15_000 }).toBe('transcript');
@@ -355,6 +443,10 @@ describe('sheets', () => {
     await rename.waitFor();
     expect(await rename.innerText()).toContain('녹음한 시간 오늘');
     expect((await focused(a.page)).inSheet).toBe(true);
+    await a.page.keyboard.press('Escape');
+    await expect.poll(() => rename.count()).toBe(0);
+    await a.page.getByRole('button', { name: '이름 바꾸기' }).first().click();
+    await rename.waitFor();
     await a.page.keyboard.type('김환자');
     await mock.override({ method: 'PATCH', pathRegex: '^/sessions/', status: 500, body: { error: { code: 'x', message: '저장하지 못했습니다.' } } });
     await a.page.keyboard.press('Enter');
@@ -379,5 +471,37 @@ describe('sheets', () => {
     await confirm.getByRole('button', { name: '지우기' }).click();
     await expect.poll(() => confirm.count()).toBe(0);
     expect((await mock.requests()).some((r) => r.method === 'DELETE' && r.path.endsWith(encounter))).toBe(true);
+  });
+
+  it.each([
+    ['the default window', 520, {}],
+    ['the largest text in a narrow window', 380, { 'qv.zoom': '150' }],
+  ])('a failed delete: the toast stays clear of the confirmation in %s', async (_name, width, zoom) => {
+    const a = await openScreen({
+      storage: { 'qv.server_url': mock.url, 'qv.token': token, ...zoom },
+      context: { viewport: { width, height: 760 }, locale: 'ko-KR', timezoneId: 'Asia/Seoul' },
+    });
+    await mock.post('/past-records', { count: 3 });
+    await a.page.getByRole('button', { name: '지난 기록' }).click();
+    await expect.poll(async () => (await screenState(a.page)).card).toBe('history');
+    await a.page.getByRole('button', { name: /기록 지우기$/ }).first().click();
+    const confirm = a.page.getByRole('alertdialog', { name: '기록 지우기' });
+    await confirm.waitFor();
+    await mock.override({ method: 'DELETE', pathRegex: '^/encounters/', status: 500, body: { error: { code: 'x', message: '지우지 못했습니다.' } } });
+    await confirm.getByRole('button', { name: '지우기' }).click();
+    await expect.poll(() => a.page.locator('.toast.error').allTextContents()).toEqual(['지우지 못했습니다.']);
+    await a.page.waitForTimeout(100);
+    const [toast, sheet] = await a.page.evaluate(() =>
+      ['.toasts', '[aria-modal=true]'].map((css) => {
+        const r = document.querySelector(css)!.getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom };
+      }),
+    );
+    expect(toast.bottom, 'the toast ends above the confirmation').toBeLessThanOrEqual(sheet.top);
+    expect(toast.top).toBeGreaterThanOrEqual(0);
+    await shot(a.page, `delete-failed-toast-${width}`);
+    await a.page.keyboard.press('Escape');
+    await expect.poll(() => confirm.count()).toBe(0);
+    expect(await a.page.evaluate(() => getComputedStyle(document.querySelector('.toasts')!).translate)).toBe('none');
   });
 });

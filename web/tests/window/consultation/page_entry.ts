@@ -6,12 +6,12 @@
 
 import { get } from 'svelte/store';
 import { bootApp, bootState } from '../../../src/lib/boot';
-import * as controller from '../../../src/lib/controller';
-import * as finishing from '../../../src/lib/finishing';
-import * as record from '../../../src/lib/record';
-import { activeRecorder } from '../../../src/lib/recorder';
+import * as controller from '../../../src/lib/consultation/controller';
+import * as finishing from '../../../src/lib/consultation/finishing';
+import * as record from '../../../src/lib/consultation/record';
+import { activeRecorder } from '../../../src/lib/consultation/recorder';
 import * as settings from '../../../src/lib/settings';
-import * as watchers from '../../../src/lib/watchers';
+import * as watchers from '../../../src/lib/consultation/watchers';
 
 const phases: string[] = [];
 const stages: string[] = [];

@@ -1,6 +1,6 @@
 // While a consultation is under way, reloading or leaving the page asks first.
 
-import { currentPhase } from './record';
+import { currentPhase } from '../consultation/record';
 
 /** Installs the guard on the window's before-unload event; returns the function that removes it. */
 export function guardLeaving(): () => void {

@@ -2,13 +2,13 @@
 // the connection test and the server switch, the password change, always-on-top and logout.
 
 import { get } from 'svelte/store';
-import { api, errorText, isNetworkError, testServer, type CorrectionPair } from './api';
-import { setWindowOnTop } from './desktop_services';
+import { api, errorText, isNetworkError, testServer, type CorrectionPair } from '../api';
+import { setWindowOnTop } from '../desktop_services';
 import { addressTarget, logoutUser, uploadsWaiting, type ServerTestResult } from './login';
-import { currentPhase } from './record';
-import { appSettings, setAlwaysOnTop, setAuth, setServerUrl } from './settings';
-import { toast } from './toast';
-import { resetReachability } from './watchers';
+import { currentPhase } from '../consultation/record';
+import { appSettings, setAlwaysOnTop, setAuth, setServerUrl } from '../settings';
+import { toast } from '../toast';
+import { resetReachability } from '../consultation/reachability';
 import type { TestState } from './mic_check';
 
 export type SubPage = 'zoom' | 'mic' | 'auto' | 'terms' | 'server' | 'account';

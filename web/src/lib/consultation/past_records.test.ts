@@ -2,10 +2,10 @@
 
 import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import type { MockServer } from '../../tests/mock';
-import { loadPage, mockForEachTest, type Page } from '../../tests/page';
+import type { MockServer } from '../../../tests/mock';
+import { loadPage, mockForEachTest, type Page } from '../../../tests/page';
 
-vi.mock('./toast', () => ({ toast: vi.fn() }));
+vi.mock('../toast', () => ({ toast: vi.fn() }));
 
 let mock: MockServer;
 let token: string;

@@ -2,10 +2,10 @@
 // chosen one to the clipboard the moment it is ready, and reading a chart as its labelled items.
 
 import { get } from 'svelte/store';
-import { api, errorText, isNetworkError } from './api';
-import { writeClipboardText } from './desktop_services';
+import { api, errorText, isNetworkError } from '../api';
+import { writeClipboardText } from '../desktop_services';
 import { patchRecord, record, recordGeneration, type ChartView } from './record';
-import { isDesktop } from './shell';
+import { isDesktop } from '../shell';
 
 export const CHART_POLL_MS = 1_500;
 export const CHART_WAIT_MS = 360_000;

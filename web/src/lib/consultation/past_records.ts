@@ -2,10 +2,10 @@
 // renaming and deleting one.
 
 import { get, writable } from 'svelte/store';
-import { api, errorText } from './api';
+import { api, errorText } from '../api';
 import { loadFinalTranscript, loadReadyCharts } from './finishing';
 import { currentPhase, newRecord, patchRecord, record } from './record';
-import { toast } from './toast';
+import { toast } from '../toast';
 
 /** The server's page length; a full page means another may follow. */
 export const PAST_PAGE_SIZE = 100;

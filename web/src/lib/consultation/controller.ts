@@ -3,15 +3,19 @@
 // follows the recording through its phases and hands finished uploads to the finishing step.
 
 import { get } from 'svelte/store';
-import { ApiError, api, errorText } from './api';
+import { ApiError, api, errorText } from '../api';
+import { onVisibilityChange } from '../page_events';
+import { appSettings } from '../settings';
+import { toast } from '../toast';
+import { checkAutoEnd } from './auto_end';
 import { completeEncounter, completeOwedEncounters, oweFinish } from './finishing';
-import { onVisibilityChange, pageVisible } from './page_events';
+import { mergeLiveUtterance, type LiveUtterance } from './live_lines';
 import { closePastRecords } from './past_records';
+import { checkServer, onBackOnline } from './reachability';
 import {
   controller,
   currentPhase,
   inputLevel,
-  isRecordingActive,
   newRecord,
   ownEncounters,
   patchController,
@@ -20,22 +24,11 @@ import {
   recordingMarks,
   resetController,
   type AutoEnd,
-  type LiveLine,
 } from './record';
 import { activeRecorder, type RecorderNotifications } from './recorder';
-import { appSettings } from './settings';
-import { toast } from './toast';
-import {
-  checkAutoEnd,
-  checkServer,
-  clearOtherDevice,
-  noteUploadState,
-  onBackOnline,
-  refreshPendingUploads,
-  retryPendingUploads,
-  startSilentRetry,
-  uploadList,
-} from './watchers';
+import { noteUploadState, refreshPendingUploads, retryPendingUploads, startSilentRetry, uploadList } from './uploads';
+import { holdWakeLock, releaseWakeLock, renewWakeLock } from './wake_lock';
+import { clearOtherDevice } from './watchers';
 
 /** A stop answered with fewer recorded seconds than this holds nothing worth keeping. */
 export const MIN_RECORDING_SEC = 0.5;
@@ -145,106 +138,6 @@ export function dismissFailure(): void {
   if (phase === 'upload_failed' || phase === 'finish_failed') resetController();
 }
 
-// ---- Screen wake lock ---------------------------------------------------------------------------
-
-interface WakeLockHandle {
-  release(): Promise<void>;
-}
-
-interface WakeLockApi {
-  request(type: 'screen'): Promise<WakeLockHandle>;
-}
-
-function wakeLockApi(): WakeLockApi | null {
-  const nav = (globalThis as unknown as { navigator?: { wakeLock?: WakeLockApi } }).navigator;
-  return nav?.wakeLock ?? null;
-}
-
-let heldLock: WakeLockHandle | null = null;
-
-function releaseQuietly(lock: WakeLockHandle): void {
-  try {
-    void Promise.resolve(lock.release()).catch(() => {});
-  } catch {
-    // already gone
-  }
-}
-
-/** Keeps the screen on while recording, where the page offers that. */
-export async function holdWakeLock(): Promise<void> {
-  const wakeLock = wakeLockApi();
-  if (!wakeLock || heldLock || !pageVisible()) return;
-  try {
-    const lock = await wakeLock.request('screen');
-    if (get(isRecordingActive) && !heldLock) heldLock = lock;
-    else releaseQuietly(lock);
-  } catch {
-    // recording runs without it
-  }
-}
-
-export function releaseWakeLock(): void {
-  const lock = heldLock;
-  heldLock = null;
-  if (lock) releaseQuietly(lock);
-}
-
-function onVisibility(): void {
-  heldLock = null; // a hidden page loses it anyway
-  if (get(isRecordingActive)) void holdWakeLock();
-}
-
-// ---- Live lines ---------------------------------------------------------------------------------
-
-interface LiveUtterance {
-  id: string;
-  kind?: string;
-  start: number;
-  text?: string;
-  final?: boolean;
-}
-
-/** One live utterance into the record's live lines, ordered by start; empty text removes its line. */
-export function mergeLiveUtterance(utterance: LiveUtterance): void {
-  if (!utterance || utterance.kind !== 'live') return;
-  const { encounterId } = get(controller);
-  const shown = get(record);
-  if (!encounterId || shown.id !== encounterId) return;
-  const text = String(utterance.text ?? '').trim();
-  const lines = [...shown.liveLines];
-  const at = lines.findIndex((line) => line.id === utterance.id);
-  if (text === '') {
-    if (at < 0) return;
-    lines.splice(at, 1);
-  } else {
-    const line: LiveLine = {
-      id: utterance.id,
-      start: Number(utterance.start) || 0,
-      text,
-      final: Boolean(utterance.final),
-    };
-    if (at >= 0) {
-      lines[at] = line;
-    } else {
-      const before = lines.findIndex((other) => other.start > line.start);
-      if (before < 0) lines.push(line);
-      else lines.splice(before, 0, line);
-    }
-  }
-  patchRecord({ liveLines: lines });
-}
-
-/** The live transcript so far of a recording taken over after a reload. */
-export async function loadLiveLines(encounterId: string): Promise<void> {
-  try {
-    const transcript = await api.getTranscript(encounterId, 'live');
-    if (get(record).id !== encounterId || get(controller).encounterId !== encounterId) return;
-    for (const utterance of transcript?.utterances ?? []) mergeLiveUtterance(utterance);
-  } catch {
-    // the lines to come still arrive live
-  }
-}
-
 // ---- Reactions to the recorder ------------------------------------------------------------------
 
 function onLevel({ rms, peak }: RecorderNotifications['level']): void {
@@ -262,7 +155,7 @@ function onState({ state, elapsed_sec }: RecorderNotifications['state']): void {
     change.problem = null;
   }
   patchController(change);
-  if (c.phase === 'recording') checkAutoEnd();
+  if (c.phase === 'recording') checkAutoEnd(stopRecording);
 }
 
 function onConnection({ connected }: RecorderNotifications['connection']): void {
@@ -341,7 +234,7 @@ export function wireRecorderEvents(): void {
   activeRecorder.on('message', onMessage);
   activeRecorder.on('error', onError);
   activeRecorder.on('upload', onUpload);
-  onVisibilityChange(onVisibility);
+  onVisibilityChange(renewWakeLock);
   onBackOnline(() => whenBackOnline().catch(() => {}));
   startSilentRetry();
   void refreshPendingUploads();

@@ -4,7 +4,7 @@
 import { goto } from '$app/navigation';
 import { base } from '$app/paths';
 
-export { rememberReturnPath, takeReturnPath } from './settings';
+export { rememberReturnPath, takeReturnPath } from '../settings';
 
 /** The path under the site's base path. */
 export function resolvePath(path: string): string {

@@ -6,12 +6,12 @@
 // a running test clip at once.
 
 import { get } from 'svelte/store';
-import { api, errorText } from './api';
-import { currentPhase } from './record';
-import type { InputDevice } from './recorder';
-import { activeRecorder } from './recorder';
-import { appSettings, setMicId } from './settings';
-import { toast } from './toast';
+import { api, errorText } from '../api';
+import { currentPhase } from '../consultation/record';
+import type { InputDevice } from '../consultation/recorder';
+import { activeRecorder } from '../consultation/recorder';
+import { appSettings, setMicId } from '../settings';
+import { toast } from '../toast';
 
 export const TEST_SECONDS = 5;
 export const COUNTDOWN_STEP_MS = 1_000;

@@ -3,10 +3,10 @@
 
 import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import type { MockServer } from '../../tests/mock';
-import { deliverRecording, loadPage, mockForEachTest, settle, until, type Page } from '../../tests/page';
+import type { MockServer } from '../../../tests/mock';
+import { deliverRecording, loadPage, mockForEachTest, settle, until, type Page } from '../../../tests/page';
 
-vi.mock('./toast', () => ({ toast: vi.fn() }));
+vi.mock('../toast', () => ({ toast: vi.fn() }));
 
 let mock: MockServer;
 let token: string;
@@ -79,8 +79,8 @@ describe('finishing an encounter', () => {
     // it stays on screen, waiting for its final transcript.
     page = await loadPage({ serverUrl: mock.url, storage });
     page.controller.wireRecorderEvents();
-    page.watchers.startReachabilityWatch();
-    await page.finishing.restoreAtStart();
+    page.reachability.startReachabilityWatch();
+    await page.restore.restoreAtStart();
     expect(page.settings.readPendingFinish()).toEqual([]);
     expect(await finishes(id)).toBe(2); // the one cut off, then the one made now
     expect([shown().id, shown().stage, page.storage.getItem('qv.session_id')]).toEqual([id, 'processing', id]);
@@ -89,23 +89,23 @@ describe('finishing an encounter', () => {
     await until(() => shown().stage === 'ready', 'the final transcript');
     expect(shown().id).toBe(id);
     // Coming back online later has nothing left to finish.
-    page.watchers.setReachable(false);
-    page.watchers.setReachable(true);
+    page.reachability.setReachable(false);
+    page.reachability.setReachable(true);
     await settle();
     expect(await finishes(id)).toBe(2);
   });
 
   it('goes from finish_failed to finishing again when the server comes back', async () => {
     page.controller.wireRecorderEvents();
-    page.watchers.startReachabilityWatch();
+    page.reachability.startReachabilityWatch();
     const id = await uploaded();
     await mock.override({ method: 'POST', pathRegex: '/finish$', drop: 'before-head' });
     page.record.newRecord(id);
     page.record.patchController({ phase: 'uploading', encounterId: id, clientId: 'c1' });
     page.recorder.emit('upload', { client_id: 'c1', encounter_id: id, state: 'done', error: null });
     await until(() => phase() === 'finish_failed', 'the cut-off finish');
-    expect(get(page.watchers.reachability).reachable).toBe(false);
-    page.watchers.setReachable(true);
+    expect(get(page.reachability.reachability).reachable).toBe(false);
+    page.reachability.setReachable(true);
     await until(() => phase() === 'idle' && page.settings.readPendingFinish().length === 0, 'the finish made');
     expect(await finishes(id)).toBe(2);
   });
@@ -208,7 +208,7 @@ describe('the restore at start', () => {
     page.settings.setSessionId(stored);
     page.recorder.statusAnswer = { clientId: 'c9', encounterId: id, state: 'paused', elapsedSec: 950 };
     page.controller.wireRecorderEvents();
-    await page.finishing.restoreAtStart();
+    await page.restore.restoreAtStart();
     expect(get(page.record.controller)).toMatchObject({
       phase: 'recording',
       encounterId: id,
@@ -242,7 +242,7 @@ describe('the restore at start', () => {
     if (typeof answer === 'object') await mock.override({ pathRegex: `^/encounters/${id}$`, ...answer });
     if (answer === 'finished') await mock.post(`/encounters/${id}`, { charts: { status: 'ready', soap_text: 'S: 기침', detail_text: 'CC: 기침' } });
     page.settings.setSessionId(id);
-    await page.finishing.restoreAtStart();
+    await page.restore.restoreAtStart();
     expect(shown().stage).toBe(stage);
     expect(shown().id).toBe(stage === 'empty' ? null : id);
     expect(page.storage.getItem('qv.session_id')).toBe(kept ? id : null);
@@ -252,9 +252,9 @@ describe('the restore at start', () => {
 
   it('restores again after a logout and a new login', async () => {
     const { id } = (await mock.post('/other-device', {})) as { id: string };
-    await page.finishing.restoreAtStart();
+    await page.restore.restoreAtStart();
     await until(() => get(page.watchers.otherDevice).id === id, 'the watch');
-    page.finishing.clearOnLogout();
+    page.restore.clearOnLogout();
     page.settings.setAuth(null, null);
     expect([get(page.watchers.otherDevice).id, shown().id]).toEqual([null, null]);
     await vi.advanceTimersByTimeAsync(5_000);
@@ -265,7 +265,7 @@ describe('the restore at start', () => {
     // A new login: the page's own list of encounters keeps the one already watched out.
     page.settings.setAuth(await mock.login(), null);
     const { id: next } = (await mock.post('/other-device', {})) as { id: string };
-    await page.finishing.restoreAtStart();
+    await page.restore.restoreAtStart();
     await until(() => get(page.watchers.otherDevice).id === next, 'the watch after login');
     expect(page.recorder.count('retryUploads')).toBe(2);
   });

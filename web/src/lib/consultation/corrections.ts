@@ -3,7 +3,7 @@
 // keeps the correction and applies it to later recordings.
 
 import { get, writable } from 'svelte/store';
-import { api, errorText } from './api';
+import { api, errorText } from '../api';
 import { copyText, isStillRecord } from './charts';
 import { patchRecord, record, recordGeneration, type Utterance } from './record';
 

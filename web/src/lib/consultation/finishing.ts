@@ -1,42 +1,33 @@
-// Finishing encounters whose recording the server has, waiting for their final transcript, and
-// the restore when the page starts with a stored login. A finish that is owed is written down
-// before it is asked for and crossed off only when the server has settled it, so neither a lost
-// connection nor the end of the application loses it.
+// Finishing encounters whose recording the server has, and waiting for their final transcript. A
+// finish that is owed is written down before it is asked for and crossed off only when the server
+// has settled it, so neither a lost connection nor the end of the application loses it.
 
 import { get } from 'svelte/store';
-import { ApiError, api, errorText, isNetworkError } from './api';
-import { holdWakeLock, loadLiveLines } from './controller';
+import { ApiError, api, errorText, isNetworkError } from '../api';
+import { readPendingFinish, writePendingFinish } from '../settings';
+import { toast } from '../toast';
 import {
   controller,
-  currentPhase,
   newRecord,
   nextRecordGeneration,
-  ownEncounters,
   patchController,
   patchRecord,
   record,
   recordGeneration,
-  recordingMarks,
   resetController,
   type Utterance,
 } from './record';
-import { activeRecorder } from './recorder';
-import { appSettings, readPendingFinish, setSessionId, writePendingFinish } from './settings';
-import { toast } from './toast';
-import {
-  CHIME_AT_SEC,
-  isGone,
-  refreshPendingUploads,
-  retryPendingUploads,
-  startOtherDeviceWatch,
-  stopOtherDeviceWatch,
-  uploadList,
-} from './watchers';
+import { refreshPendingUploads, uploadList } from './uploads';
 
 export const FINAL_POLL_MS = 2_000;
 
 const FINISH_CUT_OFF = '녹음은 올렸지만 병원 서버에 연결이 끊겼어요. 다시 연결되면 대화 내용을 정리해요.';
 const FINALIZE_FAILED = '대화 내용을 정리하지 못했어요.';
+
+/** A server reply that says the encounter is gone for good. */
+export function isGone(error: unknown): boolean {
+  return error instanceof ApiError && (error.status === 404 || error.status === 410);
+}
 
 /** Writes the encounter down as owed a finish; the list is read afresh for every change. */
 export function oweFinish(id: string): void {
@@ -166,71 +157,4 @@ export async function finishAgain(): Promise<void> {
   } catch (error) {
     toast(errorText(error), 'error');
   }
-}
-
-/** At start with a stored login and after each login: pick up what was going on. */
-export async function restoreAtStart(): Promise<void> {
-  if (!(await adoptRunningRecording())) await reloadLastRecord();
-  startOtherDeviceWatch();
-  // This also gives the native upload worker its server and token, without which it sends nothing.
-  await retryPendingUploads(true);
-  await completeOwedEncounters();
-}
-
-/** Takes over a native recording that outlived the page; answers whether one runs here. */
-export async function adoptRunningRecording(): Promise<boolean> {
-  if (currentPhase() !== 'idle') return true;
-  let running;
-  try {
-    running = await activeRecorder.status();
-  } catch {
-    return false;
-  }
-  if (!running || currentPhase() !== 'idle') return false;
-  const { clientId, encounterId, elapsedSec } = running;
-  newRecord(encounterId);
-  patchController({
-    phase: 'recording',
-    encounterId,
-    clientId,
-    elapsedSec,
-    connected: true,
-    everConnected: true,
-  });
-  ownEncounters.add(encounterId);
-  void holdWakeLock();
-  recordingMarks.lastVoiceSec = elapsedSec;
-  recordingMarks.chimePlayed = elapsedSec >= CHIME_AT_SEC;
-  void loadLiveLines(encounterId);
-  return true;
-}
-
-/** Shows the record that was on screen before, or forgets it when the server has nothing to show. */
-export async function reloadLastRecord(): Promise<void> {
-  const stored = get(appSettings).sessionId;
-  if (!stored || get(record).id) return;
-  try {
-    const encounter = await api.getEncounter(stored);
-    if (get(record).id || currentPhase() !== 'idle') return;
-    const status = encounter?.status;
-    // An owed finish is made right after this look, so the server cannot know of it yet.
-    const owed = status === 'recording' && readPendingFinish().includes(stored);
-    if (status === 'processing' || owed) {
-      patchRecord({ id: stored });
-      pollUntilFinal(stored);
-    } else if (status === 'review' || status === 'finalized') {
-      patchRecord({ id: stored });
-      await loadFinalTranscript(stored);
-      await loadReadyCharts(stored);
-    } else {
-      setSessionId(null);
-    }
-  } catch (error) {
-    if (isGone(error)) setSessionId(null);
-  }
-}
-
-export function clearOnLogout(): void {
-  stopOtherDeviceWatch();
-  newRecord(null);
 }

@@ -1,9 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
 import { callCommand, DesktopRecorder, toBlob } from './desktop_recorder';
-import { desktopServices } from './desktop_services';
+import { desktopServices } from '../desktop_services';
 import { Emitter, RecorderError } from './emitter';
 import { activeRecorder, setRecorder } from './recorder';
-import { findShell, type Shell } from './shell';
+import { findShell, type Shell } from '../shell';
 
 /** A scripted shell: answers commands from a table and delivers events on demand. */
 function fakeShell(answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {

@@ -1,7 +1,7 @@
 import { get } from 'svelte/store';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { startMock, type MockServer } from '../../tests/mock';
-import { api, ApiClient, setApiClient } from './api';
+import { startMock, type MockServer } from '../../../tests/mock';
+import { api, ApiClient, setApiClient } from '../api';
 import {
   CORRECTION_MAX_CHARS,
   applyCorrection,

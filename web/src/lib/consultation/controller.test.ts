@@ -2,10 +2,10 @@
 
 import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import type { MockServer } from '../../tests/mock';
-import { deliverRecording, loadPage, mockForEachTest, settle, track, until, type Page } from '../../tests/page';
+import type { MockServer } from '../../../tests/mock';
+import { deliverRecording, loadPage, mockForEachTest, settle, track, until, type Page } from '../../../tests/page';
 
-vi.mock('./toast', () => ({ toast: vi.fn() }));
+vi.mock('../toast', () => ({ toast: vi.fn() }));
 
 let mock: MockServer;
 let token: string;
@@ -278,7 +278,7 @@ describe('reactions to the native side', () => {
     await until(async () => (await calls('POST', `/encounters/${other}/finish`)).length === 1, 'the finish');
     await settle();
     expect(phase()).toBe('recording');
-    expect(get(page.watchers.uploadList).active).toEqual({ 'earlier-client': 'done' });
+    expect(get(page.uploads.uploadList).active).toEqual({ 'earlier-client': 'done' });
   });
 
   it('counts a voice level and a non-empty utterance of any kind as voice', async () => {
@@ -307,7 +307,7 @@ describe('live lines', () => {
   ];
   it.each(rows)('%s', async (_name, utterances, want) => {
     await recording();
-    for (const one of utterances) page.controller.mergeLiveUtterance(one);
+    for (const one of utterances) page.liveLines.mergeLiveUtterance(one);
     const lines = shown().liveLines.map((l) => (want.some((w) => w.includes(':')) && l.id === 'a' ? `a:${l.text}` : l.id));
     expect(lines).toEqual(want);
   });
@@ -315,7 +315,7 @@ describe('live lines', () => {
   it('drops lines of a recording whose record is no longer on screen', async () => {
     await recording();
     page.record.newRecord(null);
-    page.controller.mergeLiveUtterance(u('a', 1, 'x'));
+    page.liveLines.mergeLiveUtterance(u('a', 1, 'x'));
     expect(shown().liveLines).toEqual([]);
   });
 });

@@ -1,10 +1,10 @@
 // The uploads page's texts of a queued recording and its deletion.
 
 import { formatDateTime, formatDuration } from './format';
-import type { PendingUpload } from './recorder';
-import { toast } from './toast';
-import { errorText } from './api';
-import { discardPendingUpload, type UploadState } from './watchers';
+import type { PendingUpload } from '../consultation/recorder';
+import { toast } from '../toast';
+import { errorText } from '../api';
+import { discardPendingUpload, type UploadState } from '../consultation/uploads';
 
 export const UPLOADS_TEXTS = {
   deleted: '녹음을 기기에서 지웠습니다.',

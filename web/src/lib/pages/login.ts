@@ -7,10 +7,10 @@
 // server with the new login.
 
 import { get } from 'svelte/store';
-import { api, deviceName, errorText, isNetworkError, testServer } from './api';
-import { startSignedIn } from './boot';
-import { deleteSavedLogin, getSavedLogin, storeSavedLogin } from './desktop_services';
-import { clearOnLogout } from './finishing';
+import { api, deviceName, errorText, isNetworkError, testServer } from '../api';
+import { startSignedIn } from '../boot';
+import { deleteSavedLogin, getSavedLogin, storeSavedLogin } from '../desktop_services';
+import { clearOnLogout } from '../consultation/restore';
 import {
   appSettings,
   defaultServerUrl,
@@ -20,9 +20,10 @@ import {
   setSaveLogin,
   setServerUrl,
   writeKey,
-} from './settings';
-import { isDesktop } from './shell';
-import { resetReachability, uploadList } from './watchers';
+} from '../settings';
+import { isDesktop } from '../shell';
+import { resetReachability } from '../consultation/reachability';
+import { uploadList } from '../consultation/uploads';
 
 /** The server the saved login was last used with; absent means the stored server. */
 export const SAVED_LOGIN_SERVER_KEY = 'qv.saved_login_server';

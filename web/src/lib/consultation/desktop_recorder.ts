@@ -10,7 +10,7 @@ import type {
   RecorderNotifications,
   RecordingStatus,
 } from './recorder';
-import type { Shell } from './shell';
+import type { Shell } from '../shell';
 
 export interface RecorderAuth {
   serverUrl: string;

@@ -3,11 +3,11 @@
 
 import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import type { MockServer } from '../../tests/mock';
-import { loadPage, mockForEachTest, settle, until, type Page } from '../../tests/page';
+import type { MockServer } from '../../../tests/mock';
+import { loadPage, mockForEachTest, settle, until, type Page } from '../../../tests/page';
 import type { PendingUpload } from './recorder';
 
-vi.mock('./toast', () => ({ toast: vi.fn() }));
+vi.mock('../toast', () => ({ toast: vi.fn() }));
 
 let mock: MockServer;
 let token: string;
@@ -36,7 +36,7 @@ describe('reachability', () => {
   it('calls the back-online listeners only when the server comes back', async () => {
     await load();
     const listener = vi.fn();
-    page.watchers.onBackOnline(listener);
+    page.reachability.onBackOnline(listener);
     const steps: Array<[boolean, number]> = [
       [true, 0], // the first answer after start-up is not a return
       [false, 0],
@@ -45,29 +45,29 @@ describe('reachability', () => {
       [true, 1],
     ];
     for (const [flag, calls] of steps) {
-      page.watchers.setReachable(flag);
+      page.reachability.setReachable(flag);
       expect([flag, listener.mock.calls.length]).toEqual([flag, calls]);
     }
   });
 
   it('counts an error reply as reachable and a network failure as not', async () => {
     await load();
-    page.watchers.startReachabilityWatch();
+    page.reachability.startReachabilityWatch();
     await mock.override({ pathRegex: '^/status$', status: 404 });
-    expect(await page.watchers.checkServer()).toBe(true);
-    expect(get(page.watchers.reachability)).toMatchObject({ reachable: true, status: null, checking: false });
-    expect(await page.watchers.checkServer()).toBe(true);
-    expect(get(page.watchers.reachability).status).toMatchObject({ clinic_name: '테스트 의원' });
+    expect(await page.reachability.checkServer()).toBe(true);
+    expect(get(page.reachability.reachability)).toMatchObject({ reachable: true, status: null, checking: false });
+    expect(await page.reachability.checkServer()).toBe(true);
+    expect(get(page.reachability.reachability).status).toMatchObject({ clinic_name: '테스트 의원' });
     await mock.override({ pathRegex: '^/status$', drop: 'before-head' });
-    expect(await page.watchers.checkServer()).toBe(false);
+    expect(await page.reachability.checkServer()).toBe(false);
     // The last status stays for the settings page.
-    expect(get(page.watchers.reachability)).toMatchObject({ reachable: false, checking: false });
-    expect(get(page.watchers.reachability).status).not.toBeNull();
+    expect(get(page.reachability.reachability)).toMatchObject({ reachable: false, checking: false });
+    expect(get(page.reachability.reachability).status).not.toBeNull();
   });
 
   it('makes no call without a login', async () => {
     await load({ token: null });
-    expect(await page.watchers.checkServer()).toBe(false);
+    expect(await page.reachability.checkServer()).toBe(false);
     expect(await statusCalls()).toBe(0);
   });
 
@@ -82,8 +82,8 @@ describe('reachability', () => {
     vi.stubGlobal('document', doc);
     await load({ token: login === null ? null : token });
     if (!up) await mock.override({ pathRegex: '^/status$', drop: 'before-head', times: null });
-    page.watchers.startReachabilityWatch();
-    page.watchers.setReachable(up);
+    page.reachability.startReachabilityWatch();
+    page.reachability.setReachable(up);
     for (let i = 0; i < 6; i++) {
       await vi.advanceTimersByTimeAsync(5_000);
       await settle(15);
@@ -106,7 +106,7 @@ describe('reachability', () => {
     vi.stubGlobal('document', doc);
     vi.stubGlobal('window', win);
     await load();
-    page.watchers.startReachabilityWatch();
+    page.reachability.startReachabilityWatch();
     doc.dispatchEvent(new Event('visibilitychange'));
     win.dispatchEvent(new Event('online'));
     await settle();
@@ -120,9 +120,9 @@ describe('reachability', () => {
 
   it('words the status line for the settings page', async () => {
     await load();
-    const line = page.watchers.serverStatusLine;
+    const line = page.reachability.serverStatusLine;
     const set = (reachable: boolean | null, status: object | null) =>
-      page.watchers.reachability.set({ reachable, status, checking: false });
+      page.reachability.reachability.set({ reachable, status, checking: false });
     const rows: Array<[boolean | null, object | null, 'server' | 'model', { ok: boolean; text: string }]> = [
       [false, { stt: { engine: 'rtzr' } }, 'server', { ok: false, text: '병원 서버 연결 안 됨' }],
       [null, { stt: {} }, 'server', { ok: false, text: '서버 확인 중' }],
@@ -137,8 +137,8 @@ describe('reachability', () => {
       set(reachable, status);
       expect([reachable, status, scope, line(scope)]).toEqual([reachable, status, scope, want]);
     }
-    page.watchers.resetReachability();
-    expect(get(page.watchers.reachability)).toMatchObject({ reachable: null, status: null });
+    page.reachability.resetReachability();
+    expect(get(page.reachability.reachability)).toMatchObject({ reachable: null, status: null });
   });
 });
 
@@ -146,39 +146,39 @@ describe('pending uploads', () => {
   it('keeps the old list when the queue cannot be read', async () => {
     await load();
     page.recorder.pending = [item('c1', 'e1')];
-    expect(await page.watchers.refreshPendingUploads()).toBe(true);
+    expect(await page.uploads.refreshPendingUploads()).toBe(true);
     page.recorder.pending = new Error('앱에서 오류가 났습니다.');
-    expect(await page.watchers.refreshPendingUploads()).toBe(false);
-    expect(get(page.watchers.uploadList).pending.map((p) => p.client_id)).toEqual(['c1']);
+    expect(await page.uploads.refreshPendingUploads()).toBe(false);
+    expect(get(page.uploads.uploadList).pending.map((p) => p.client_id)).toEqual(['c1']);
   });
 
   it('runs one retry at a time and shows its failure only when not silent', async () => {
     await load();
     let release!: () => void;
     page.recorder.retryAnswer = () => new Promise<void>((r) => (release = r));
-    const first = page.watchers.retryPendingUploads();
-    await page.watchers.retryPendingUploads();
-    expect([page.recorder.count('retryUploads'), get(page.watchers.uploadList).retrying]).toEqual([1, true]);
+    const first = page.uploads.retryPendingUploads();
+    await page.uploads.retryPendingUploads();
+    expect([page.recorder.count('retryUploads'), get(page.uploads.uploadList).retrying]).toEqual([1, true]);
     release();
     await first;
-    expect([get(page.watchers.uploadList).retrying, page.recorder.count('pendingUploads')]).toEqual([false, 1]);
+    expect([get(page.uploads.uploadList).retrying, page.recorder.count('pendingUploads')]).toEqual([false, 1]);
 
     page.recorder.retryAnswer = new Error('로그인 정보가 없습니다. 다시 로그인해 주세요.');
-    await page.watchers.retryPendingUploads(true);
+    await page.uploads.retryPendingUploads(true);
     expect(page.toast).not.toHaveBeenCalled();
-    await page.watchers.retryPendingUploads();
+    await page.uploads.retryPendingUploads();
     expect(page.toast).toHaveBeenCalledWith('로그인 정보가 없습니다. 다시 로그인해 주세요.', 'error');
   });
 
   it('discards a recording, or rejects before touching the list', async () => {
     await load();
-    page.watchers.noteUploadState('c1', 'failed');
+    page.uploads.noteUploadState('c1', 'failed');
     page.recorder.discardAnswer = new Error('지금 서버로 올리고 있는 녹음은 지울 수 없습니다.');
-    await expect(page.watchers.discardPendingUpload('c1')).rejects.toThrow('지울 수 없습니다');
-    expect(get(page.watchers.uploadList).active).toEqual({ c1: 'failed' });
+    await expect(page.uploads.discardPendingUpload('c1')).rejects.toThrow('지울 수 없습니다');
+    expect(get(page.uploads.uploadList).active).toEqual({ c1: 'failed' });
     page.recorder.discardAnswer = undefined;
-    await page.watchers.discardPendingUpload('c1');
-    expect(get(page.watchers.uploadList).active).toEqual({});
+    await page.uploads.discardPendingUpload('c1');
+    expect(get(page.uploads.uploadList).active).toEqual({});
   });
 
   const retryRows: Array<[string, boolean, boolean | null, 'idle' | 'uploading' | 'stopping' | 'upload_failed', number]> = [
@@ -194,7 +194,7 @@ describe('pending uploads', () => {
     page.recorder.pending = queued ? [item('c1', 'e1')] : [];
     page.controller.wireRecorderEvents();
     await settle(5);
-    page.watchers.reachability.update((r) => ({ ...r, reachable }));
+    page.reachability.reachability.update((r) => ({ ...r, reachable }));
     page.record.patchController({ phase });
     await vi.advanceTimersByTimeAsync(29_999);
     expect(page.recorder.count('retryUploads')).toBe(0);
@@ -208,8 +208,8 @@ describe('pending uploads', () => {
     page.recorder.pending = [item('c1', 'e-queued')];
     page.settings.writePendingFinish(['e-queued']);
     page.controller.wireRecorderEvents();
-    page.watchers.setReachable(false);
-    page.watchers.setReachable(true);
+    page.reachability.setReachable(false);
+    page.reachability.setReachable(true);
     await until(() => page.recorder.count('retryUploads') === 1, 'the retry');
     await settle();
     // Its recording is still queued: its "done" will finish it.
@@ -370,7 +370,7 @@ describe('automatic end and chime', () => {
   it('plays one soft 392 Hz tone that fades out and closes its context', () => {
     const log: string[] = [];
     vi.stubGlobal('AudioContext', fakeAudioContext([], log));
-    page.watchers.playChime();
+    page.autoEnd.playChime();
     expect(log).toEqual([
       'set 0 @10',
       'linear 0.05 @10.08',
@@ -384,9 +384,9 @@ describe('automatic end and chime', () => {
 
   it('stays silent where the page has no audio output', () => {
     vi.stubGlobal('AudioContext', undefined);
-    expect(() => page.watchers.playChime()).not.toThrow();
+    expect(() => page.autoEnd.playChime()).not.toThrow();
     vi.stubGlobal('AudioContext', class { constructor() { throw new Error('no device'); } });
-    expect(() => page.watchers.playChime()).not.toThrow();
+    expect(() => page.autoEnd.playChime()).not.toThrow();
   });
 });
 

@@ -1,7 +1,7 @@
 import { get } from 'svelte/store';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { startMock, type MockServer } from '../../tests/mock';
-import { ApiClient, setApiClient } from './api';
+import { startMock, type MockServer } from '../../../tests/mock';
+import { ApiClient, setApiClient } from '../api';
 import {
   CHART_POLL_MS,
   CHART_TIMED_OUT,
@@ -14,7 +14,7 @@ import {
   showTranscript,
   type ClipboardMeans,
 } from './charts';
-import { desktopServices } from './desktop_services';
+import { desktopServices } from '../desktop_services';
 import { newRecord, patchRecord, record, type Charts } from './record';
 
 /** A client that counts the chart calls the server has answered, so a test can wait for each. */

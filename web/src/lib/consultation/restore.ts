@@ -1,0 +1,90 @@
+// The restore when the page starts with a stored login, and after each login: a native recording
+// that outlived the page is taken over, or the record that was on screen is shown again; the
+// background work starts; logout clears what the account had on screen.
+
+import { get } from 'svelte/store';
+import { api } from '../api';
+import { appSettings, readPendingFinish, setSessionId } from '../settings';
+import { CHIME_AT_SEC } from './auto_end';
+import { completeOwedEncounters, isGone, loadFinalTranscript, loadReadyCharts, pollUntilFinal } from './finishing';
+import { loadLiveLines } from './live_lines';
+import {
+  currentPhase,
+  newRecord,
+  ownEncounters,
+  patchController,
+  patchRecord,
+  record,
+  recordingMarks,
+} from './record';
+import { activeRecorder } from './recorder';
+import { retryPendingUploads } from './uploads';
+import { holdWakeLock } from './wake_lock';
+import { startOtherDeviceWatch, stopOtherDeviceWatch } from './watchers';
+
+/** At start with a stored login and after each login: pick up what was going on. */
+export async function restoreAtStart(): Promise<void> {
+  if (!(await adoptRunningRecording())) await reloadLastRecord();
+  startOtherDeviceWatch();
+  // This also gives the native upload worker its server and token, without which it sends nothing.
+  await retryPendingUploads(true);
+  await completeOwedEncounters();
+}
+
+/** Takes over a native recording that outlived the page; answers whether one runs here. */
+export async function adoptRunningRecording(): Promise<boolean> {
+  if (currentPhase() !== 'idle') return true;
+  let running;
+  try {
+    running = await activeRecorder.status();
+  } catch {
+    return false;
+  }
+  if (!running || currentPhase() !== 'idle') return false;
+  const { clientId, encounterId, elapsedSec } = running;
+  newRecord(encounterId);
+  patchController({
+    phase: 'recording',
+    encounterId,
+    clientId,
+    elapsedSec,
+    connected: true,
+    everConnected: true,
+  });
+  ownEncounters.add(encounterId);
+  void holdWakeLock();
+  recordingMarks.lastVoiceSec = elapsedSec;
+  recordingMarks.chimePlayed = elapsedSec >= CHIME_AT_SEC;
+  void loadLiveLines(encounterId);
+  return true;
+}
+
+/** Shows the record that was on screen before, or forgets it when the server has nothing to show. */
+export async function reloadLastRecord(): Promise<void> {
+  const stored = get(appSettings).sessionId;
+  if (!stored || get(record).id) return;
+  try {
+    const encounter = await api.getEncounter(stored);
+    if (get(record).id || currentPhase() !== 'idle') return;
+    const status = encounter?.status;
+    // An owed finish is made right after this look, so the server cannot know of it yet.
+    const owed = status === 'recording' && readPendingFinish().includes(stored);
+    if (status === 'processing' || owed) {
+      patchRecord({ id: stored });
+      pollUntilFinal(stored);
+    } else if (status === 'review' || status === 'finalized') {
+      patchRecord({ id: stored });
+      await loadFinalTranscript(stored);
+      await loadReadyCharts(stored);
+    } else {
+      setSessionId(null);
+    }
+  } catch (error) {
+    if (isGone(error)) setSessionId(null);
+  }
+}
+
+export function clearOnLogout(): void {
+  stopOtherDeviceWatch();
+  newRecord(null);
+}
