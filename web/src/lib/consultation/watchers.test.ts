@@ -312,6 +312,25 @@ describe('the other device', () => {
     expect(await active()).toBe(1);
   });
 
+  it('takes up nothing from a poll still on its way at logout, and watches again after the next login', async () => {
+    const { id } = (await mock.post('/other-device', { elapsedSec: 30 })) as { id: string };
+    await mock.override({ pathRegex: '^/sessions/active$', serve: true, delayHeadMs: 150, times: 1 });
+    await load();
+    page.watchers.startOtherDeviceWatch();
+    await until(async () => (await active()) === 1, 'the poll sent');
+    page.settings.setAuth(null, null); // logout, as the settings page makes it
+    page.restore.clearOnLogout();
+    await vi.advanceTimersByTimeAsync(150); // the mock's own delay runs on the fake clock too
+    const answered = async () =>
+      (await mock.requests()).some((r) => r.path === '/api/v1/sessions/active' && r.status === 200);
+    await until(answered, 'the late answer');
+    await settle();
+    expect([shown().id, other().id, page.storage.getItem('qv.session_id')]).toEqual([null, null, null]);
+    page.settings.setAuth(token, null);
+    page.watchers.startOtherDeviceWatch();
+    await until(() => other().id === id && shown().id === id, 'the watch after the login');
+  });
+
   it('shows a processing encounter of another device only when nothing else is shown by it', async () => {
     const { id } = (await mock.post('/other-device', {})) as { id: string };
     await fetch(`${mock.url}/api/v1/encounters/${id}/stop`, { method: 'POST', headers: { Authorization: `Bearer ${token}` } });
