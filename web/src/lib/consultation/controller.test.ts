@@ -159,6 +159,27 @@ describe('start and reopen failures', () => {
     expect(page.storage.getItem('qv.pending_finish')).toBeNull();
   });
 
+  it('waits a few seconds at most for slow owed finishes, which go on beside the recording', async () => {
+    const owed = [await serverEncounter(), await serverEncounter(), await serverEncounter()];
+    for (const id of owed) await deliverRecording(mock.url, token, id);
+    page.settings.writePendingFinish(owed);
+    await mock.override({ method: 'POST', pathRegex: '/finish$', serve: true, delayHeadMs: 15_000 });
+    const finishes = async () => (await calls('POST', '/finish')).length;
+    const started = page.controller.startRecording();
+    await until(async () => (await finishes()) === 1, 'the first owed finish');
+    await vi.advanceTimersByTimeAsync(3_000);
+    await until(() => phase() === 'recording', 'the recording, 3 s after the press');
+    await started;
+    expect(page.settings.readPendingFinish()).toEqual(owed);
+    // One after another, each answered 15 s later; the recording is left alone.
+    for (let answered = 1; answered <= 3; answered++) {
+      await until(async () => (await finishes()) === answered, `finish ${answered}`);
+      await vi.advanceTimersByTimeAsync(15_000);
+    }
+    await until(() => page.settings.readPendingFinish().length === 0, 'every owed finish made');
+    expect([phase(), shown().id]).toEqual(['recording', get(page.record.controller).encounterId]);
+  });
+
   it('reopens a finished record with its utterances and records into it again', async () => {
     const { ids } = (await mock.post('/past-records', { count: 1 })) as { ids: string[] };
     const [id] = ids;

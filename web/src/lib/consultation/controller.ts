@@ -35,8 +35,24 @@ export const MIN_RECORDING_SEC = 0.5;
 /** Input rms from which the microphone counts as hearing voice. */
 export const VOICE_RMS = 0.012;
 
+/** The longest a start waits for the finishes owed from earlier consultations. */
+export const OWED_BEFORE_START_MS = 3_000;
+
 const NOTHING_RECORDED = '녹음된 내용이 없어요.';
 const STOPPED_ELSEWHERE = '다른 기기에서 녹음을 끝냈어요.';
+
+/** Waits for the work, or for `ms`, whichever ends first; the work itself goes on. */
+async function withinMs(work: Promise<void>, ms: number): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<void>((resolve) => {
+    timer = setTimeout(resolve, ms);
+  });
+  try {
+    await Promise.race([work, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 /** "녹음 시작": a new encounter on the server, then the native recording of it. */
 export async function startRecording(): Promise<void> {
@@ -45,11 +61,9 @@ export async function startRecording(): Promise<void> {
   clearOtherDevice();
   resetController();
   patchController({ phase: 'starting' });
-  try {
-    await completeOwedEncounters();
-  } catch {
-    // owed finishes are made again later; the start goes on
-  }
+  // Earlier consultations go first, but a slow server does not hold up this one: what is not
+  // answered by then goes on beside the new recording and stays owed until it is.
+  await withinMs(completeOwedEncounters().catch(() => {}), OWED_BEFORE_START_MS);
   if (currentPhase() !== 'starting') return;
   try {
     const reply = await api.createSession();
