@@ -266,6 +266,31 @@ describe('reactions to the native side', () => {
     expect(page.toast).not.toHaveBeenCalled();
   });
 
+  it('keeps every live line across a live reconnect, also those the lost connection never passed on', async () => {
+    const id = await recording();
+    const line = (k: number) => ({ id: `u${k}`, kind: 'live', start: (k - 1) * 1.2, text: `말씀 ${k} 입니다.`, final: true });
+    const say = (k: number) => page.recorder.emit('message', { type: 'utterance', utterance: line(k) });
+    const lines = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => line(from + i));
+    // The native side forwards the server's "ready", then reports the connection.
+    const connect = () => {
+      page.recorder.emit('message', { type: 'ready' });
+      page.recorder.emit('connection', { connected: true });
+    };
+    connect();
+    for (let k = 1; k <= 16; k++) say(k);
+    // The server made lines 17 and 18 and sent them on the connection as it went down.
+    await mock.post(`/encounters/${id}`, { live_utterances: lines(1, 18) });
+    page.recorder.emit('connection', { connected: false });
+    connect();
+    say(16); // the server may send a line again after the reconnect
+    say(19);
+    await until(() => shown().liveLines.length >= 19, 'the lines the old connection lost');
+    await settle();
+    expect(shown().liveLines.map((l) => l.text)).toEqual(lines(1, 19).map((l) => l.text));
+    // Only the reconnect asks: the first connection had nothing to catch up on.
+    expect((await calls('GET', `/encounters/${id}/transcript`)).map((r) => r.query.kind)).toEqual(['live']);
+  });
+
   it('follows the live connection and takes a live error as the card text', async () => {
     await recording();
     page.recorder.emit('connection', { connected: true });

@@ -9,7 +9,7 @@ import { appSettings } from '../settings';
 import { toast } from '../toast';
 import { checkAutoEnd } from './auto_end';
 import { completeEncounter, completeOwedEncounters, oweFinish } from './finishing';
-import { mergeLiveUtterance, type LiveUtterance } from './live_lines';
+import { loadLiveLines, mergeLiveUtterance, type LiveUtterance } from './live_lines';
 import { closePastRecords } from './past_records';
 import { checkServer, onBackOnline } from './reachability';
 import {
@@ -24,6 +24,7 @@ import {
   recordingMarks,
   resetController,
   type AutoEnd,
+  type ControllerState,
 } from './record';
 import { activeRecorder, type RecorderNotifications } from './recorder';
 import { noteUploadState, refreshPendingUploads, retryPendingUploads, startSilentRetry, uploadList } from './uploads';
@@ -172,18 +173,32 @@ function onState({ state, elapsed_sec }: RecorderNotifications['state']): void {
   if (c.phase === 'recording') checkAutoEnd(stopRecording);
 }
 
+/**
+ * The live connection is up again after it was lost: lines the server sent on the old connection
+ * as it went down never came through, so the server's live transcript is merged in once.
+ */
+function onLiveAgain(before: ControllerState): void {
+  if (before.connected || !before.everConnected || !before.encounterId) return;
+  void loadLiveLines(before.encounterId);
+}
+
 function onConnection({ connected }: RecorderNotifications['connection']): void {
-  if (currentPhase() === 'idle') return;
+  const before = get(controller);
+  if (before.phase === 'idle') return;
   patchController(connected ? { connected, everConnected: true } : { connected });
+  if (connected) onLiveAgain(before);
 }
 
 function onMessage(message: RecorderNotifications['message']): void {
   const phase = currentPhase();
   if (phase === 'idle') return;
   switch (message?.type) {
-    case 'ready':
+    case 'ready': {
+      const before = get(controller);
       patchController({ connected: true, everConnected: true });
+      onLiveAgain(before);
       return;
+    }
     case 'utterance': {
       const utterance = message.utterance as LiveUtterance | undefined;
       if (!utterance) return;
