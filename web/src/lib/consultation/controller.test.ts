@@ -227,6 +227,8 @@ describe('reactions to the native side', () => {
     page.recorder.emit('message', { type: 'stop_requested' });
     await settle(5);
     expect(page.recorder.count('stop')).toBe(at === 'recording' ? 1 : 0);
+    const told = page.toast.mock.calls.filter(([text]) => text === '다른 기기에서 녹음을 끝냈어요.');
+    expect([phase(), told.length]).toEqual(at === 'recording' ? ['uploading', 1] : [at, 0]);
     if (at === 'recording') {
       expect(page.toast).toHaveBeenCalledWith('다른 기기에서 녹음을 끝냈어요.', 'info');
       expect(shown().autoEnded).toBeNull();

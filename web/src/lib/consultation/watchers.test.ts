@@ -250,6 +250,16 @@ describe('the other device', () => {
     expect(shown().id).toBe(id);
   });
 
+  it('lets "녹음 끝" be pressed again after a stop request fails', async () => {
+    const id = await watching();
+    await mock.override({ method: 'POST', pathRegex: `^/encounters/${id}/stop$`, status: 500, times: 1 });
+    await expect(page.watchers.stopOtherDeviceRecording()).rejects.toThrow('병원 서버에서 오류가 났습니다.');
+    expect(other()).toMatchObject({ id, status: 'recording', stopping: false });
+    await page.watchers.stopOtherDeviceRecording();
+    expect(other().stopping).toBe(true);
+    expect((await mock.requests()).filter((r) => r.path.endsWith('/stop'))).toHaveLength(2);
+  });
+
   it('waits for a device that lost its socket and gives up after 180 s', async () => {
     const id = await watching();
     await mock.post(`/other-device/${id}/drop`);
@@ -291,6 +301,19 @@ describe('the other device', () => {
     await vi.advanceTimersByTimeAsync(2_500);
     await until(() => other().id === null, 'the watch cleared');
     expect([shown().id, page.toast.mock.calls.length]).toEqual([null, 0]);
+  });
+
+  it('keeps the record on screen when the look for an active recording answers 404 with nothing watched', async () => {
+    const { ids } = (await mock.post('/past-records', { count: 1 })) as { ids: string[] };
+    const [id] = ids;
+    await load();
+    page.record.newRecord(id);
+    await page.finishing.loadFinalTranscript(id);
+    await mock.override({ pathRegex: '^/sessions/active$', status: 404 });
+    page.watchers.startOtherDeviceWatch();
+    await until(async () => (await active()) === 1, 'the poll');
+    await settle();
+    expect([shown().id, shown().stage, page.storage.getItem('qv.session_id')]).toEqual([id, 'ready', id]);
   });
 
   it("never takes up this page's own encounters, and yields to a local recording", async () => {
@@ -370,6 +393,19 @@ describe('automatic end and chime', () => {
     await settle(5);
     expect(page.recorder.count('stop')).toBe(reason ? 1 : 0);
     if (reason) expect(get(page.record.record).autoEnded?.reason).toBe(reason);
+    expect(tones).toHaveLength(chimes);
+  });
+
+  it.each([[899.5, 1], [900, 0], [950, 0]])('chimes for a recording taken over at %s s only when it was short of 15 minutes', async (at, chimes) => {
+    const tones: number[] = [];
+    vi.stubGlobal('AudioContext', fakeAudioContext(tones));
+    page.settings.setChime15(true);
+    page.settings.setAutoEndMin(0);
+    page.record.resetController(); // as after a reload, with the native recording still running
+    page.recorder.statusAnswer = { clientId: 'c9', encounterId: 'e-running', state: 'recording', elapsedSec: at };
+    expect(await page.restore.adoptRunningRecording()).toBe(true);
+    page.recorder.emit('state', { state: 'recording', elapsed_sec: at + 0.5 });
+    page.recorder.emit('state', { state: 'recording', elapsed_sec: at + 1 });
     expect(tones).toHaveLength(chimes);
   });
 
