@@ -592,6 +592,7 @@ export async function startClinicServer(options = {}) {
       if ('job' in body) e.job = body.job;
       if (body.charts) e.charts = { ...e.charts, ...body.charts };
       if (body.final_utterances) e.final_utterances = body.final_utterances;
+      if (body.live_utterances) e.live.utterances = body.live_utterances;
       return [200, encounterView(e)];
     }
     if (path === '/other-device') {

@@ -1,3 +1,4 @@
+import { setTimeout as sleep } from 'node:timers/promises';
 import { get } from 'svelte/store';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { startMock, type MockServer } from '../../../tests/mock';
@@ -15,6 +16,7 @@ import {
   type ClipboardMeans,
 } from './charts';
 import { desktopServices } from '../desktop_services';
+import { pollUntilFinal } from './finishing';
 import { newRecord, patchRecord, record, type Charts } from './record';
 
 /** A client that counts the chart calls the server has answered, so a test can wait for each. */
@@ -75,6 +77,9 @@ async function readyRecord(): Promise<string> {
   patchRecord({ stage: 'ready', utterances: said });
   return id;
 }
+
+/** Lets calls still on their way arrive, in real time. */
+const settle = () => sleep(40);
 
 /** Lets real I/O and the promises after it run, with the fake clock standing still. */
 async function until(done: () => boolean): Promise<void> {
@@ -169,8 +174,9 @@ describe('making charts', () => {
     const { copy } = await press('soap');
     const polls = await pollWhileGenerating();
     await copy;
-    expect(polls).toBe(CHART_WAIT_MS / CHART_POLL_MS);
-    expect(Date.now() - started).toBe(CHART_WAIT_MS);
+    // Six minutes of a look every 1.5 s.
+    expect(polls).toBe(240);
+    expect(Date.now() - started).toBe(360_000);
     expect(charts()).toEqual({ status: 'failed', soap: '', detail: '', error: CHART_TIMED_OUT });
     expect(clipboard).toEqual([]);
   });
@@ -208,12 +214,28 @@ describe('making charts', () => {
     const { copy } = await press('soap');
     const second = await readyRecord();
     patchRecord({ view: 'soap' }); // the new record's own chart is on show
-    await pollOnce();
+    await vi.advanceTimersByTimeAsync(CHART_POLL_MS);
     await copy;
     expect(first).not.toBe(second);
     expect(charts()).toEqual({ status: 'none', soap: '', detail: '', error: null });
     expect(clipboard).toEqual([]);
     expect(get(record).copied).toBeNull();
+    // The abandoned job asks the server nothing more, however long the page stays.
+    await vi.advanceTimersByTimeAsync(CHART_WAIT_MS);
+    await settle();
+    expect((await chartRequests()).map((r) => r.method)).toEqual(['POST']);
+  });
+
+  it('keeps its job when the record on screen is looked at again, as a late upload "done" makes it', async () => {
+    await mock.config({ chartDelayMs: 3_000 });
+    const id = await readyRecord();
+    const { copy } = await press('soap');
+    pollUntilFinal(id); // the finish answered 409 for the record already on screen
+    await pollWhileGenerating(10);
+    await copy;
+    await until(() => get(record).stage === 'ready');
+    expect(charts()).toEqual({ status: 'ready', soap: mockSoap, detail: mockDetail, error: null });
+    expect(clipboard).toEqual([mockSoap]);
   });
 
   it('starts a new job on the next press after a failure', async () => {

@@ -4,7 +4,7 @@
 import { get } from 'svelte/store';
 import { api, errorText, isNetworkError } from '../api';
 import { writeClipboardText } from '../desktop_services';
-import { patchRecord, record, recordGeneration, type ChartView } from './record';
+import { patchRecord, record, recordIdentity, type ChartView } from './record';
 import { isDesktop } from '../shell';
 
 export const CHART_POLL_MS = 1_500;
@@ -30,16 +30,26 @@ interface ChartsReply {
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
 
+/** The wait of a chart job whose record has left the screen: nobody is left to show its charts. */
+export class ChartsAbandoned extends Error {
+  constructor() {
+    super('charts no longer wanted');
+    this.name = 'ChartsAbandoned';
+  }
+}
+
 /**
  * Asks the server for both charts of the encounter and waits for them. A lost connection while
  * waiting is waited out until the deadline; any other failure, the server's own "failed" and the
- * deadline reject.
+ * deadline reject. Before each look `wanted` is asked; once it says no, the wait ends with
+ * `ChartsAbandoned`.
  */
-export async function generateCharts(id: string): Promise<ChartTexts> {
+export async function generateCharts(id: string, wanted: () => boolean = () => true): Promise<ChartTexts> {
   await api.requestCharts(id);
   const deadline = Date.now() + CHART_WAIT_MS;
   while (Date.now() < deadline) {
     await sleep(CHART_POLL_MS);
+    if (!wanted()) throw new ChartsAbandoned();
     let reply: ChartsReply | null;
     try {
       reply = await api.getCharts(id);
@@ -58,37 +68,37 @@ export async function generateCharts(id: string): Promise<ChartTexts> {
   throw new Error(CHART_TIMED_OUT);
 }
 
-/** True while the record on screen is still the one of that generation and id. */
-export function isStillRecord(generation: number, id: string | null): boolean {
-  return recordGeneration() === generation && get(record).id === id;
+/** True while the record on screen is still the one of that identity and id. */
+export function isStillRecord(identity: number, id: string | null): boolean {
+  return recordIdentity() === identity && get(record).id === id;
 }
 
 interface ChartJob {
-  generation: number;
+  identity: number;
   result: Promise<ChartTexts>;
 }
 
-// The one generation in flight; it belongs to the record generation it started in, so a new record
-// forgets it without being told.
+// The one generation in flight; it belongs to the record it started for, so a new record forgets it
+// without being told, and the job stops asking the server at its next look.
 let job: ChartJob | null = null;
 
 function runningJob(): ChartJob | null {
-  return job && job.generation === recordGeneration() ? job : null;
+  return job && job.identity === recordIdentity() ? job : null;
 }
 
 function startChartJob(id: string): ChartJob {
-  const generation = recordGeneration();
+  const identity = recordIdentity();
   patchRecord({ charts: { status: 'generating', soap: '', detail: '', error: null } });
-  const started: ChartJob = { generation, result: generateCharts(id) };
+  const started: ChartJob = { identity, result: generateCharts(id, () => isStillRecord(identity, id)) };
   job = started;
   started.result.then(
     (texts) => {
-      if (isStillRecord(generation, id)) {
+      if (isStillRecord(identity, id)) {
         patchRecord({ charts: { status: 'ready', ...texts, error: null } });
       }
     },
     (error) => {
-      if (isStillRecord(generation, id)) {
+      if (isStillRecord(identity, id)) {
         patchRecord({ charts: { status: 'failed', soap: '', detail: '', error: errorText(error) } });
       }
     },
@@ -134,9 +144,9 @@ class CopySkipped extends Error {
  * still the one on show; records whether the copy worked.
  */
 async function copyView(view: ChartView, chart: string | Promise<string>): Promise<void> {
-  const generation = recordGeneration();
+  const identity = recordIdentity();
   const id = get(record).id;
-  const stillShown = () => isStillRecord(generation, id) && get(record).view === view;
+  const stillShown = () => isStillRecord(identity, id) && get(record).view === view;
   const usable = (value: string) => {
     if (value.trim() === '' || !stillShown()) throw new CopySkipped();
     return value;
@@ -153,7 +163,7 @@ async function copyView(view: ChartView, chart: string | Promise<string>): Promi
   }
   try {
     await copyText(wanted);
-    if (isStillRecord(generation, id)) patchRecord({ copied: view, copyFailed: false });
+    if (isStillRecord(identity, id)) patchRecord({ copied: view, copyFailed: false });
   } catch (error) {
     if (error instanceof CopySkipped) return;
     if (get(record).charts.status === 'ready' && stillShown()) {

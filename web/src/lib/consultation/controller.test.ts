@@ -159,6 +159,27 @@ describe('start and reopen failures', () => {
     expect(page.storage.getItem('qv.pending_finish')).toBeNull();
   });
 
+  it('waits a few seconds at most for slow owed finishes, which go on beside the recording', async () => {
+    const owed = [await serverEncounter(), await serverEncounter(), await serverEncounter()];
+    for (const id of owed) await deliverRecording(mock.url, token, id);
+    page.settings.writePendingFinish(owed);
+    await mock.override({ method: 'POST', pathRegex: '/finish$', serve: true, delayHeadMs: 15_000 });
+    const finishes = async () => (await calls('POST', '/finish')).length;
+    const started = page.controller.startRecording();
+    await until(async () => (await finishes()) === 1, 'the first owed finish');
+    await vi.advanceTimersByTimeAsync(3_000);
+    await until(() => phase() === 'recording', 'the recording, 3 s after the press');
+    await started;
+    expect(page.settings.readPendingFinish()).toEqual(owed);
+    // One after another, each answered 15 s later; the recording is left alone.
+    for (let answered = 1; answered <= 3; answered++) {
+      await until(async () => (await finishes()) === answered, `finish ${answered}`);
+      await vi.advanceTimersByTimeAsync(15_000);
+    }
+    await until(() => page.settings.readPendingFinish().length === 0, 'every owed finish made');
+    expect([phase(), shown().id]).toEqual(['recording', get(page.record.controller).encounterId]);
+  });
+
   it('reopens a finished record with its utterances and records into it again', async () => {
     const { ids } = (await mock.post('/past-records', { count: 1 })) as { ids: string[] };
     const [id] = ids;
@@ -206,6 +227,8 @@ describe('reactions to the native side', () => {
     page.recorder.emit('message', { type: 'stop_requested' });
     await settle(5);
     expect(page.recorder.count('stop')).toBe(at === 'recording' ? 1 : 0);
+    const told = page.toast.mock.calls.filter(([text]) => text === '다른 기기에서 녹음을 끝냈어요.');
+    expect([phase(), told.length]).toEqual(at === 'recording' ? ['uploading', 1] : [at, 0]);
     if (at === 'recording') {
       expect(page.toast).toHaveBeenCalledWith('다른 기기에서 녹음을 끝냈어요.', 'info');
       expect(shown().autoEnded).toBeNull();
@@ -243,6 +266,31 @@ describe('reactions to the native side', () => {
     page.recorder.emit('error', { code: 'audio', message: 'x' });
     expect(get(page.record.controller)).toMatchObject({ phase: 'idle', elapsedSec: 0, connected: false, error: null, problem: null });
     expect(page.toast).not.toHaveBeenCalled();
+  });
+
+  it('keeps every live line across a live reconnect, also those the lost connection never passed on', async () => {
+    const id = await recording();
+    const line = (k: number) => ({ id: `u${k}`, kind: 'live', start: (k - 1) * 1.2, text: `말씀 ${k} 입니다.`, final: true });
+    const say = (k: number) => page.recorder.emit('message', { type: 'utterance', utterance: line(k) });
+    const lines = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => line(from + i));
+    // The native side forwards the server's "ready", then reports the connection.
+    const connect = () => {
+      page.recorder.emit('message', { type: 'ready' });
+      page.recorder.emit('connection', { connected: true });
+    };
+    connect();
+    for (let k = 1; k <= 16; k++) say(k);
+    // The server made lines 17 and 18 and sent them on the connection as it went down.
+    await mock.post(`/encounters/${id}`, { live_utterances: lines(1, 18) });
+    page.recorder.emit('connection', { connected: false });
+    connect();
+    say(16); // the server may send a line again after the reconnect
+    say(19);
+    await until(() => shown().liveLines.length >= 19, 'the lines the old connection lost');
+    await settle();
+    expect(shown().liveLines.map((l) => l.text)).toEqual(lines(1, 19).map((l) => l.text));
+    // Only the reconnect asks: the first connection had nothing to catch up on.
+    expect((await calls('GET', `/encounters/${id}/transcript`)).map((r) => r.query.kind)).toEqual(['live']);
   });
 
   it('follows the live connection and takes a live error as the card text', async () => {

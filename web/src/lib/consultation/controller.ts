@@ -9,7 +9,7 @@ import { appSettings } from '../settings';
 import { toast } from '../toast';
 import { checkAutoEnd } from './auto_end';
 import { completeEncounter, completeOwedEncounters, oweFinish } from './finishing';
-import { mergeLiveUtterance, type LiveUtterance } from './live_lines';
+import { loadLiveLines, mergeLiveUtterance, type LiveUtterance } from './live_lines';
 import { closePastRecords } from './past_records';
 import { checkServer, onBackOnline } from './reachability';
 import {
@@ -24,6 +24,7 @@ import {
   recordingMarks,
   resetController,
   type AutoEnd,
+  type ControllerState,
 } from './record';
 import { activeRecorder, type RecorderNotifications } from './recorder';
 import { noteUploadState, refreshPendingUploads, retryPendingUploads, startSilentRetry, uploadList } from './uploads';
@@ -35,8 +36,24 @@ export const MIN_RECORDING_SEC = 0.5;
 /** Input rms from which the microphone counts as hearing voice. */
 export const VOICE_RMS = 0.012;
 
+/** The longest a start waits for the finishes owed from earlier consultations. */
+export const OWED_BEFORE_START_MS = 3_000;
+
 const NOTHING_RECORDED = '녹음된 내용이 없어요.';
 const STOPPED_ELSEWHERE = '다른 기기에서 녹음을 끝냈어요.';
+
+/** Waits for the work, or for `ms`, whichever ends first; the work itself goes on. */
+async function withinMs(work: Promise<void>, ms: number): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<void>((resolve) => {
+    timer = setTimeout(resolve, ms);
+  });
+  try {
+    await Promise.race([work, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 /** "녹음 시작": a new encounter on the server, then the native recording of it. */
 export async function startRecording(): Promise<void> {
@@ -45,11 +62,9 @@ export async function startRecording(): Promise<void> {
   clearOtherDevice();
   resetController();
   patchController({ phase: 'starting' });
-  try {
-    await completeOwedEncounters();
-  } catch {
-    // owed finishes are made again later; the start goes on
-  }
+  // Earlier consultations go first, but a slow server does not hold up this one: what is not
+  // answered by then goes on beside the new recording and stays owed until it is.
+  await withinMs(completeOwedEncounters().catch(() => {}), OWED_BEFORE_START_MS);
   if (currentPhase() !== 'starting') return;
   try {
     const reply = await api.createSession();
@@ -158,18 +173,32 @@ function onState({ state, elapsed_sec }: RecorderNotifications['state']): void {
   if (c.phase === 'recording') checkAutoEnd(stopRecording);
 }
 
+/**
+ * The live connection is up again after it was lost: lines the server sent on the old connection
+ * as it went down never came through, so the server's live transcript is merged in once.
+ */
+function onLiveAgain(before: ControllerState): void {
+  if (before.connected || !before.everConnected || !before.encounterId) return;
+  void loadLiveLines(before.encounterId);
+}
+
 function onConnection({ connected }: RecorderNotifications['connection']): void {
-  if (currentPhase() === 'idle') return;
+  const before = get(controller);
+  if (before.phase === 'idle') return;
   patchController(connected ? { connected, everConnected: true } : { connected });
+  if (connected) onLiveAgain(before);
 }
 
 function onMessage(message: RecorderNotifications['message']): void {
   const phase = currentPhase();
   if (phase === 'idle') return;
   switch (message?.type) {
-    case 'ready':
+    case 'ready': {
+      const before = get(controller);
       patchController({ connected: true, everConnected: true });
+      onLiveAgain(before);
       return;
+    }
     case 'utterance': {
       const utterance = message.utterance as LiveUtterance | undefined;
       if (!utterance) return;

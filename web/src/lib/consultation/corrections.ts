@@ -5,7 +5,7 @@
 import { get, writable } from 'svelte/store';
 import { api, errorText } from '../api';
 import { copyText, isStillRecord } from './charts';
-import { patchRecord, record, recordGeneration, type Utterance } from './record';
+import { patchRecord, record, recordIdentity, type Utterance } from './record';
 
 /** The most characters either field takes; the fields set it as their maxlength. */
 export const CORRECTION_MAX_CHARS = 40;
@@ -111,9 +111,9 @@ interface CorrectionReply {
 export async function applyCorrection(from: string, to: string): Promise<void> {
   const id = get(record).id;
   if (!id) return;
-  const generation = recordGeneration();
+  const identity = recordIdentity();
   const reply: CorrectionReply | null = await api.correct(id, { from, to });
-  if (!isStillRecord(generation, id)) return;
+  if (!isStillRecord(identity, id)) return;
 
   const changed = new Map((reply?.utterances ?? []).map((u) => [u.id, u]));
   record.update((r) => ({
@@ -127,7 +127,7 @@ export async function applyCorrection(from: string, to: string): Promise<void> {
   if ((!soapChanged && !detailChanged) || get(record).charts.status !== 'ready') return;
   try {
     const charts = await api.getCharts(id);
-    if (!isStillRecord(generation, id) || charts?.status !== 'ready') return;
+    if (!isStillRecord(identity, id) || charts?.status !== 'ready') return;
     const soap = typeof charts.soap_text === 'string' ? charts.soap_text : '';
     const detail = typeof charts.detail_text === 'string' ? charts.detail_text : '';
     record.update((r) => ({ ...r, charts: { ...r.charts, soap, detail } }));
@@ -136,7 +136,7 @@ export async function applyCorrection(from: string, to: string): Promise<void> {
       try {
         await copyText(copied === 'soap' ? soap : detail);
       } catch {
-        if (isStillRecord(generation, id)) patchRecord({ copied: null, copyFailed: true });
+        if (isStillRecord(identity, id)) patchRecord({ copied: null, copyFailed: true });
       }
     }
   } catch {

@@ -65,6 +65,28 @@ describe('finishing an encounter', () => {
     });
   }
 
+  it('makes a refused finish again after 15, 30 and 60 s, shows the refusal once, and waits for the transcript only once taken', async () => {
+    const id = await uploaded();
+    await mock.override({ method: 'POST', pathRegex: '/finish$', status: 500, times: 3 });
+    page.record.newRecord(id);
+    page.record.patchController({ phase: 'uploading', encounterId: id, clientId: 'c1' });
+    await page.finishing.completeEncounter(id);
+    const steps: Array<[number, number]> = [[15_000, 2], [30_000, 3], [60_000, 4]];
+    for (const [wait, made] of steps) {
+      await vi.advanceTimersByTimeAsync(wait - 1);
+      await settle();
+      expect(await finishes(id)).toBe(made - 1);
+      await vi.advanceTimersByTimeAsync(1);
+      await until(async () => (await finishes(id)) === made, `attempt ${made}`);
+    }
+    await until(() => page.settings.readPendingFinish().length === 0, 'the finish taken');
+    expect(page.toast.mock.calls).toEqual([['병원 서버에서 오류가 났습니다.', 'error']]);
+    const looks = (await mock.requests()).filter((r) => r.method === 'GET' && r.path === `/api/v1/encounters/${id}`);
+    expect([phase(), shown().stage, looks.length]).toEqual(['idle', 'processing', 0]);
+    await vi.advanceTimersByTimeAsync(2_000);
+    await until(() => shown().stage === 'ready', 'the final transcript');
+  });
+
   it('makes an owed finish after a reload once the server is back, exactly once', async () => {
     const storage = page.storage;
     const id = await uploaded();

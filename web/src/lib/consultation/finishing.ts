@@ -4,7 +4,7 @@
 
 import { get } from 'svelte/store';
 import { ApiError, api, errorText, isNetworkError } from '../api';
-import { readPendingFinish, writePendingFinish } from '../settings';
+import { appSettings, readPendingFinish, writePendingFinish } from '../settings';
 import { toast } from '../toast';
 import {
   controller,
@@ -40,12 +40,38 @@ function settleFinish(id: string): void {
 
 /**
  * A refusal that may pass: a login that ran out, a server that is too busy or failing now. The
- * finish stays owed for the next pass instead of being given up.
+ * finish stays owed and is made again later instead of being given up.
  */
 function mayPass(error: unknown): boolean {
   return (
     error instanceof ApiError && (error.status === 401 || error.status === 429 || error.status >= 500)
   );
+}
+
+/** The first wait before owed finishes refused that way are made again; it doubles up to the cap. */
+export const OWED_RETRY_MS = 15_000;
+export const OWED_RETRY_MAX_MS = 240_000;
+
+// Owed finishes whose refusal has been shown: the toast comes once, not with every new attempt.
+const refusalShown = new Set<string>();
+// Finish calls on their way: a second pass leaves them to their answer.
+const finishing = new Set<string>();
+let retryDelay = 0;
+let retryTimer: ReturnType<typeof setTimeout> | null = null;
+
+function retryOwedLater(): void {
+  if (retryTimer) return;
+  retryDelay = retryDelay === 0 ? OWED_RETRY_MS : Math.min(retryDelay * 2, OWED_RETRY_MAX_MS);
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    // Without a login nothing can be finished; the next login's restore makes them.
+    if (!get(appSettings).token) return;
+    void completeOwedEncounters()
+      .catch(() => {})
+      .then(() => {
+        if (readPendingFinish().some((id) => refusalShown.has(id))) retryOwedLater();
+      });
+  }, retryDelay);
 }
 
 /** Finishes the encounter on the server, then follows it to its final transcript. */
@@ -54,9 +80,12 @@ export async function completeEncounter(id: string): Promise<void> {
   const current = before.encounterId === id && before.phase !== 'idle';
   oweFinish(id);
   if (current) patchController({ phase: 'finishing' });
+  finishing.add(id);
   try {
     await api.finishEncounter(id);
     settleFinish(id);
+    refusalShown.delete(id);
+    retryDelay = 0;
   } catch (error) {
     if (isNetworkError(error)) {
       if (current && get(controller).encounterId === id) {
@@ -64,8 +93,23 @@ export async function completeEncounter(id: string): Promise<void> {
       }
       return;
     }
-    if (!mayPass(error)) settleFinish(id);
+    if (mayPass(error)) {
+      if (!refusalShown.has(id)) toast(errorText(error), 'error');
+      refusalShown.add(id);
+      retryOwedLater();
+      if (get(controller).encounterId === id) resetController();
+      if (get(record).id === id) {
+        // Nothing to look for until the server has taken the finish: a running look stops.
+        nextRecordGeneration();
+        patchRecord({ stage: 'processing', error: null });
+      }
+      return;
+    }
+    settleFinish(id);
+    refusalShown.delete(id);
     if (!(error instanceof ApiError && error.status === 409)) toast(errorText(error), 'error');
+  } finally {
+    finishing.delete(id);
   }
   if (get(controller).encounterId === id) resetController();
   if (get(record).id === id) pollUntilFinal(id);
@@ -78,7 +122,7 @@ export async function completeOwedEncounters(): Promise<void> {
   // Without a fresh look at the queue every recording may still be in it.
   if (!(await refreshPendingUploads())) return;
   for (const id of owed) {
-    if (!readPendingFinish().includes(id)) continue; // settled meanwhile
+    if (!readPendingFinish().includes(id) || finishing.has(id)) continue; // settled or on its way
     if (get(uploadList).pending.some((item) => item.encounter_id === id)) continue;
     await completeEncounter(id);
   }

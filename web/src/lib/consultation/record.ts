@@ -135,6 +135,17 @@ export function nextRecordGeneration(): number {
   return generation;
 }
 
+let shownRecords = 0;
+
+/**
+ * Counts the records shown: only `newRecord` adds one. Work for the record itself (its charts, a
+ * correction) checks this rather than the generation, so that a newer look at the same record's
+ * transcript does not drop it.
+ */
+export function recordIdentity(): number {
+  return shownRecords;
+}
+
 /**
  * What the automatic end and the problem line measure against, for the recording running now:
  * the elapsed seconds at which voice was last heard, whether the 15-minute chime has sounded, and
@@ -152,6 +163,7 @@ export function resetController(): void {
 /** Shows a fresh record for the encounter (or none); a running chart job belongs to the old one. */
 export function newRecord(id: string | null): void {
   nextRecordGeneration();
+  shownRecords += 1;
   record.set(emptyRecord(id));
   setSessionId(id);
 }

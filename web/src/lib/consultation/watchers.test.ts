@@ -250,6 +250,16 @@ describe('the other device', () => {
     expect(shown().id).toBe(id);
   });
 
+  it('lets "녹음 끝" be pressed again after a stop request fails', async () => {
+    const id = await watching();
+    await mock.override({ method: 'POST', pathRegex: `^/encounters/${id}/stop$`, status: 500, times: 1 });
+    await expect(page.watchers.stopOtherDeviceRecording()).rejects.toThrow('병원 서버에서 오류가 났습니다.');
+    expect(other()).toMatchObject({ id, status: 'recording', stopping: false });
+    await page.watchers.stopOtherDeviceRecording();
+    expect(other().stopping).toBe(true);
+    expect((await mock.requests()).filter((r) => r.path.endsWith('/stop'))).toHaveLength(2);
+  });
+
   it('waits for a device that lost its socket and gives up after 180 s', async () => {
     const id = await watching();
     await mock.post(`/other-device/${id}/drop`);
@@ -293,6 +303,19 @@ describe('the other device', () => {
     expect([shown().id, page.toast.mock.calls.length]).toEqual([null, 0]);
   });
 
+  it('keeps the record on screen when the look for an active recording answers 404 with nothing watched', async () => {
+    const { ids } = (await mock.post('/past-records', { count: 1 })) as { ids: string[] };
+    const [id] = ids;
+    await load();
+    page.record.newRecord(id);
+    await page.finishing.loadFinalTranscript(id);
+    await mock.override({ pathRegex: '^/sessions/active$', status: 404 });
+    page.watchers.startOtherDeviceWatch();
+    await until(async () => (await active()) === 1, 'the poll');
+    await settle();
+    expect([shown().id, shown().stage, page.storage.getItem('qv.session_id')]).toEqual([id, 'ready', id]);
+  });
+
   it("never takes up this page's own encounters, and yields to a local recording", async () => {
     const { id } = (await mock.post('/other-device', {})) as { id: string };
     await load();
@@ -310,6 +333,25 @@ describe('the other device', () => {
     await vi.advanceTimersByTimeAsync(10_000);
     await settle();
     expect(await active()).toBe(1);
+  });
+
+  it('takes up nothing from a poll still on its way at logout, and watches again after the next login', async () => {
+    const { id } = (await mock.post('/other-device', { elapsedSec: 30 })) as { id: string };
+    await mock.override({ pathRegex: '^/sessions/active$', serve: true, delayHeadMs: 150, times: 1 });
+    await load();
+    page.watchers.startOtherDeviceWatch();
+    await until(async () => (await active()) === 1, 'the poll sent');
+    page.settings.setAuth(null, null); // logout, as the settings page makes it
+    page.restore.clearOnLogout();
+    await vi.advanceTimersByTimeAsync(150); // the mock's own delay runs on the fake clock too
+    const answered = async () =>
+      (await mock.requests()).some((r) => r.path === '/api/v1/sessions/active' && r.status === 200);
+    await until(answered, 'the late answer');
+    await settle();
+    expect([shown().id, other().id, page.storage.getItem('qv.session_id')]).toEqual([null, null, null]);
+    page.settings.setAuth(token, null);
+    page.watchers.startOtherDeviceWatch();
+    await until(() => other().id === id && shown().id === id, 'the watch after the login');
   });
 
   it('shows a processing encounter of another device only when nothing else is shown by it', async () => {
@@ -351,6 +393,19 @@ describe('automatic end and chime', () => {
     await settle(5);
     expect(page.recorder.count('stop')).toBe(reason ? 1 : 0);
     if (reason) expect(get(page.record.record).autoEnded?.reason).toBe(reason);
+    expect(tones).toHaveLength(chimes);
+  });
+
+  it.each([[899.5, 1], [900, 0], [950, 0]])('chimes for a recording taken over at %s s only when it was short of 15 minutes', async (at, chimes) => {
+    const tones: number[] = [];
+    vi.stubGlobal('AudioContext', fakeAudioContext(tones));
+    page.settings.setChime15(true);
+    page.settings.setAutoEndMin(0);
+    page.record.resetController(); // as after a reload, with the native recording still running
+    page.recorder.statusAnswer = { clientId: 'c9', encounterId: 'e-running', state: 'recording', elapsedSec: at };
+    expect(await page.restore.adoptRunningRecording()).toBe(true);
+    page.recorder.emit('state', { state: 'recording', elapsed_sec: at + 0.5 });
+    page.recorder.emit('state', { state: 'recording', elapsed_sec: at + 1 });
     expect(tones).toHaveLength(chimes);
   });
 

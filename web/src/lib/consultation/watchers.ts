@@ -43,6 +43,8 @@ const LOST_OTHER_DEVICE = '녹음하던 기기와 연결이 끊겼어요. 그 �
 let pollTimer: ReturnType<typeof setInterval> | null = null;
 let tickTimer: ReturnType<typeof setInterval> | null = null;
 let polling = false;
+// Raised when the watch stops (logout): a reply to a poll made before that has nobody to show to.
+let watchRun = 0;
 let baseSec = 0;
 let baseAt = 0;
 let waitingSince = 0;
@@ -64,6 +66,8 @@ export function startOtherDeviceWatch(): void {
 }
 
 export function stopOtherDeviceWatch(): void {
+  watchRun += 1;
+  polling = false;
   if (pollTimer) clearInterval(pollTimer);
   if (tickTimer) clearInterval(tickTimer);
   pollTimer = null;
@@ -92,9 +96,11 @@ export async function pollOtherDevice(): Promise<void> {
     return;
   }
   polling = true;
+  const run = watchRun;
+  const stillWatching = () => run === watchRun && hasToken() && currentPhase() === 'idle';
   try {
     const active = (await api.getActiveSession()) as ActiveSession | null;
-    if (currentPhase() !== 'idle') return;
+    if (!stillWatching()) return;
     const watched = get(otherDevice).id;
     const id = typeof active?.id === 'string' ? active.id : null;
 
@@ -110,7 +116,7 @@ export async function pollOtherDevice(): Promise<void> {
       waitingSince = 0;
       otherDevice.update((o) => ({ ...o, status: 'recording', elapsedSec: sec }));
       const transcript = await api.getTranscript(id, 'live');
-      replaceLiveLines(id, transcript?.utterances ?? []);
+      if (stillWatching()) replaceLiveLines(id, transcript?.utterances ?? []);
       return;
     }
 
@@ -126,7 +132,7 @@ export async function pollOtherDevice(): Promise<void> {
 
     if (watched === null) return;
     const encounter = await api.getEncounter(watched);
-    if (get(otherDevice).id !== watched) return;
+    if (!stillWatching() || get(otherDevice).id !== watched) return;
     const status = encounter?.status;
     if (status === 'review' || status === 'finalized') {
       await endOtherDeviceWatch(watched, true);
@@ -144,12 +150,12 @@ export async function pollOtherDevice(): Promise<void> {
       }
     }
   } catch (error) {
-    if (isGone(error) && get(otherDevice).id !== null) {
+    if (isGone(error) && stillWatching() && get(otherDevice).id !== null) {
       clearOtherDevice();
       newRecord(null);
     }
   } finally {
-    polling = false;
+    if (run === watchRun) polling = false;
   }
 }
 

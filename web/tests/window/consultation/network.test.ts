@@ -32,6 +32,24 @@ const footer = () => text('[data-testid=status]');
 const uploads = async () =>
   (await mock.requests()).filter((r) => r.method === 'POST' && /\/recordings$/.test(r.path)).map((r) => r.status);
 
+const lineNumber = (text: string) => Number(/말씀 (\d+)/.exec(text)?.[1] ?? 0);
+
+/** The numbers of the mock's lines ("말씀 k …") on the live list. */
+async function liveLineNumbers(): Promise<number[]> {
+  const texts = await app.run(() => [...document.querySelectorAll('[data-testid=live-list] p')].map((p) => p.textContent ?? ''));
+  return texts.map(lineNumber).filter((k) => k > 0);
+}
+
+/** The numbers of the lines the server keeps in the live transcript of the recording on screen. */
+async function serverLiveLineNumbers(): Promise<number[]> {
+  const id = await app.run(() => localStorage.getItem('qv.session_id'));
+  const reply = await fetch(`${mock.url}/api/v1/encounters/${id}/transcript?kind=live`, {
+    headers: { Authorization: `Bearer ${await mock.login()}` },
+  });
+  const { utterances } = (await reply.json()) as { utterances: Array<{ text: string }> };
+  return utterances.map((u) => lineNumber(u.text)).filter((k) => k > 0);
+}
+
 /** Records a few seconds here; `beforeStop` runs while it still records. */
 async function recordAndStop(beforeStop: () => Promise<unknown> = async () => {}): Promise<void> {
   await startRecordingHere(app);
@@ -84,6 +102,16 @@ describe.skipIf(!hasPulse)('the working screen while the server fails', () => {
     await app.screenshot('network-live-cut');
     await app.waitFor(() => !document.querySelector('[data-testid=card-live] .note'), 30_000);
     expect(await app.run(screenCard), programOutput(app).slice(-2000)).toBe('live');
+    // Every line the server made up to the newest one shown is on the list, across the cut.
+    let missing: number[] = [];
+    for (const giveUp = Date.now() + 10_000; Date.now() < giveUp; await new Promise((r) => setTimeout(r, 250))) {
+      const shownLines = await liveLineNumbers();
+      const made = await serverLiveLineNumbers();
+      const newest = Math.max(0, ...shownLines);
+      missing = made.filter((k) => k <= newest && !shownLines.includes(k));
+      if (newest > 0 && missing.length === 0) break;
+    }
+    expect(missing).toEqual([]);
     await app.clickButton('녹음 끝');
     await app.waitFor(() => document.querySelector('[data-testid=working-screen]')?.getAttribute('data-card') === 'transcript', 30_000);
   });
