@@ -10,7 +10,7 @@
 
 #include "net/testing/test_pki.hpp"
 #include "net/testing/tls_config_testing.hpp"
-#include "test_support/hanging_lookup.hpp"
+#include "test_support/test_lookup.hpp"
 #include "test_support/peer_environment.hpp"
 #include "test_support/private_mounts.hpp"
 #include "upload/test_support.hpp"
