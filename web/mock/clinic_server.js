@@ -15,7 +15,7 @@ export const APP_ORIGIN = 'quorvel://localhost';
 // algorithms but the legacy ones): OpenSSL applies its configuration file (the machine's, or the
 // OPENSSL_CONF a test gives the program, which this process may share) to every new context,
 // and that must not change what the mock offers.
-const TLS_SETTINGS = {
+export const TLS_SETTINGS = {
   minVersion: 'TLSv1.2',
   maxVersion: 'TLSv1.3',
   ciphers: DEFAULT_CIPHERS,
