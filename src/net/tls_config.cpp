@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <string>
 
 namespace quorvel::net {
@@ -28,12 +27,10 @@ constexpr const char* kTls12Suites =
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 // The suites above as OpenSSL lists them once applied, TLS 1.3 first.
-constexpr const char* kAllSuites[] = {
-    "TLS_AES_256_GCM_SHA384",        "TLS_AES_128_GCM_SHA256",
-    "TLS_CHACHA20_POLY1305_SHA256",  "ECDHE-ECDSA-AES256-GCM-SHA384",
-    "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305",
-    "ECDHE-RSA-AES256-GCM-SHA384",   "ECDHE-RSA-AES128-GCM-SHA256",
-    "ECDHE-RSA-CHACHA20-POLY1305"};
+constexpr const char* kAllSuites =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 // OpenSSL's own defaults for what is not fixed above, set explicitly: a system configuration
 // (openssl.cnf's system_default section) applies to every new context and could otherwise cut
 // the signature algorithms or raise the security level, and servers would be refused on one
@@ -45,6 +42,11 @@ constexpr const char* kSignatureAlgorithms =
     "DSA+SHA256:DSA+SHA384:DSA+SHA512";
 constexpr int kSecurityLevel = 2;  // Debian's built-in level
 
+[[noreturn]] void fatal(const std::string& what) {
+  std::fprintf(stderr, "TLS configuration: %s\n", what.c_str());
+  std::abort();
+}
+
 // The OpenSSL configuration file this process reads: OPENSSL_CONF, else the system's.
 std::string config_file() {
   char* path = CONF_get1_default_config_file();
@@ -53,35 +55,24 @@ std::string config_file() {
   return out;
 }
 
-// What stops the process names OpenSSL's reason and its configuration file: the settings made
-// here override the file's TLS settings (its system_default section), but not which algorithms
-// its providers make available.
-[[noreturn]] void fatal(const std::string& what) {
+// A refusal of OpenSSL's names its reason and the configuration file: the settings made here
+// override the file's TLS settings (its system_default section), but not which algorithms its
+// providers make available.
+[[noreturn]] void fatal_openssl(const std::string& what) {
   char reason[256] = "no OpenSSL error";
   if (unsigned long code = ERR_peek_last_error()) ERR_error_string_n(code, reason, sizeof reason);
-  std::fprintf(stderr,
-               "TLS configuration: %s (%s); the OpenSSL configuration %s or the libssl in use "
-               "does not provide the algorithms the program needs\n",
-               what.c_str(), reason, config_file().c_str());
-  std::abort();
+  fatal(what + " (" + reason + "); the OpenSSL configuration " + config_file() +
+        " or the libssl in use does not provide the algorithms the program needs");
 }
 
-// The suites of kAllSuites that `ctx` does not offer, in order; empty when it offers them all
-// and nothing else.
-std::string missing_suites(ssl_ctx_st* ctx) {
+// The suites `ctx` offers, in its order, as a list like kAllSuites.
+std::string offered_suites(ssl_ctx_st* ctx) {
+  std::string out;
   STACK_OF(SSL_CIPHER)* offered = SSL_CTX_get_ciphers(ctx);
-  std::string missing;
-  int n = offered ? sk_SSL_CIPHER_num(offered) : 0;
-  bool exact = n == static_cast<int>(std::size(kAllSuites));
-  for (std::size_t i = 0; i < std::size(kAllSuites); ++i) {
-    bool found = false;
-    for (int j = 0; j < n && !found; ++j) {
-      found = std::string(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(offered, j))) == kAllSuites[i];
-    }
-    if (!found) missing += std::string(missing.empty() ? "" : ", ") + kAllSuites[i];
+  for (int i = 0; offered && i < sk_SSL_CIPHER_num(offered); ++i) {
+    out += std::string(out.empty() ? "" : ":") + SSL_CIPHER_get_name(sk_SSL_CIPHER_value(offered, i));
   }
-  if (missing.empty() && !exact) missing = "(others are offered besides)";
-  return missing;
+  return out;
 }
 
 }  // namespace
@@ -102,10 +93,12 @@ TlsConfig::TlsConfig(std::string_view anchors_pem) {
   if (anchor_count_ == 0) fatal("no trust anchors");
 
   ctx_ = SSL_CTX_new(TLS_client_method());
-  if (!ctx_) fatal("no TLS context");
-  if (!apply_to(ctx_)) fatal("the provider does not support the default TLS versions");
-  if (std::string missing = missing_suites(ctx_); !missing.empty()) {
-    fatal("the provider does not offer the cipher suites " + missing);
+  if (!ctx_) fatal_openssl("no TLS context");
+  if (!apply_to(ctx_)) fatal_openssl("the provider does not support the default TLS versions");
+  // A provider that lacks an algorithm leaves its suites out without an error.
+  if (std::string offered = offered_suites(ctx_); offered != kAllSuites) {
+    fatal_openssl("OpenSSL offers the cipher suites " + (offered.empty() ? "(none)" : offered) +
+                  " in place of " + kAllSuites);
   }
 }
 
