@@ -3,7 +3,9 @@
 // lock while a start or stop holds it. With those three held, streams exchange 3,840-byte
 // messages (a live chunk) with an echo peer on loopback, back to back, and the bench prints the
 // round trip (median, 99th percentile) and the messages per second for each worker count: first
-// one stream (a live stream), then eight (far more than the program ever runs at once).
+// one stream (a live stream), then eight (far more than the program ever runs at once). It ends
+// with the figures of the program's worker count (kDefaultWorkerThreads): no stall, round trips
+// far inside the 120 ms between two live chunks, and no other count much faster.
 
 #include <algorithm>
 #include <array>
@@ -27,6 +29,7 @@
 #include <boost/asio/write.hpp>
 
 #include "runtime/runtime.hpp"
+#include "targets.hpp"
 
 using namespace quorvel;
 namespace asio = boost::asio;
@@ -81,7 +84,9 @@ struct Stream {
   std::promise<void> done;
 };
 
-runtime::Task<void> run_stream(unsigned short port, Stream* stream) {
+// Never inlined: where GCC 12 inlines a coroutine's start, it warns, wrongly, of a mismatched
+// delete of its frame (-Wmismatched-new-delete).
+[[gnu::noinline]] runtime::Task<void> run_stream(unsigned short port, Stream* stream) {
   tcp::socket socket(co_await asio::this_coro::executor);
   co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
   socket.set_option(tcp::no_delay(true));
@@ -102,12 +107,18 @@ runtime::Task<void> wait_for_lock(std::mutex* lock) {
   co_return;
 }
 
+struct Result {
+  bool stalled = false;
+  double median_us = 0;
+  double p99_us = 0;
+};
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-void measure(unsigned workers, int streams, const EchoPeer& peer) {
+Result measure(unsigned workers, int streams, const EchoPeer& peer) {
   runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = workers});
   std::mutex recorder_lock;
   recorder_lock.lock();  // a start or stop in its blocking part
@@ -132,13 +143,15 @@ void measure(unsigned workers, int streams, const EchoPeer& peer) {
     std::printf("  %2u workers, %d stream(s): stalled while the lock waits hold the workers\n",
                 workers, streams);
     rt.shutdown();
-    return;
+    return {.stalled = true};
   }
   std::vector<double> trips;
   for (auto& s : all) trips.insert(trips.end(), s->round_trips_us.begin(), s->round_trips_us.end());
+  Result result{.median_us = percentile(trips, 0.5), .p99_us = percentile(trips, 0.99)};
   std::printf("  %2u workers, %d stream(s): round trip median %6.1f us, p99 %7.1f us, %8.0f msg/s\n",
-              workers, streams, percentile(trips, 0.5), percentile(trips, 0.99),
+              workers, streams, result.median_us, result.p99_us,
               static_cast<double>(trips.size()) / seconds);
+  return result;
 }
 
 }  // namespace
@@ -146,12 +159,42 @@ void measure(unsigned workers, int streams, const EchoPeer& peer) {
 int main() {
   EchoPeer peer;
   unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned ours = runtime::kDefaultWorkerThreads;
   std::vector<unsigned> counts = {3, 4, 5, 6, 8};
   if (cores > 8) counts.push_back(cores);
   std::printf("runtime workers, %d of them held by recorder-lock waits (%u cores here)\n",
               kLockWaits, cores);
+  struct Figures {
+    int streams;
+    Result own;
+    double best_other_median = 0;  // the fastest count above the program's
+  };
+  std::vector<Figures> all;
   for (int streams : {1, 8}) {
-    for (unsigned workers : counts) measure(workers, streams, peer);
+    Figures f{streams, {}, 0};
+    for (unsigned workers : counts) {
+      Result r = measure(workers, streams, peer);
+      if (workers == ours) f.own = r;
+      if (workers > ours && !r.stalled &&
+          (f.best_other_median == 0 || r.median_us < f.best_other_median)) {
+        f.best_other_median = r.median_us;
+      }
+    }
+    all.push_back(f);
   }
-  return 0;
+  bench::Targets targets;
+  using Op = bench::Targets::Op;
+  for (const Figures& f : all) {
+    const std::string what = std::to_string(ours) + " workers, " + std::to_string(f.streams) +
+                             (f.streams == 1 ? " stream" : " streams");
+    targets.check("stalls, " + what, f.own.stalled ? 1 : 0, Op::at_most, 0);
+    if (f.own.stalled) continue;
+    targets.check("round trip median, " + what, f.own.median_us, Op::less, 1000, "us");
+    targets.check("round trip p99, " + what, f.own.p99_us, Op::less, 10000, "us");
+    if (f.best_other_median > 0) {
+      targets.check("round trip median, " + what + ", against the fastest larger count",
+                    f.own.median_us / f.best_other_median, Op::at_most, 1.5);
+    }
+  }
+  return targets.exit_code();
 }

@@ -17,6 +17,7 @@
 #include "upload/server_address.hpp"
 #include "upload/test_support.hpp"
 #include "upload/upload_service.hpp"
+#include "test_support/peer_environment.hpp"
 #include "targets.hpp"
 
 using namespace quorvel;
@@ -80,14 +81,19 @@ class DoneWaiter final : public EventSink {
 
 double time_curl(const std::string& url, const std::filesystem::path& ca,
                  const std::filesystem::path& file) {
+  std::vector<std::string> argv = {"curl", "-s", "-S", "-f", "-o", "/dev/null", "--cacert",
+                                   ca.string(), "-H", "Authorization: Bearer tok", "-F",
+                                   "duration_sec=3600.000", "-F",
+                                   std::string("client_id=") + kClient, "-F",
+                                   "file=@" + file.string() + ";type=audio/wav", url};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  test_support::PeerEnvironment env;  // curl is the reference, with OpenSSL's own defaults
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    std::string file_arg = "file=@" + file.string() + ";type=audio/wav";
-    execlp("curl", "curl", "-s", "-S", "-f", "-o", "/dev/null", "--cacert", ca.c_str(), "-H",
-           "Authorization: Bearer tok", "-F", "duration_sec=3600.000", "-F",
-           (std::string("client_id=") + kClient).c_str(), "-F", file_arg.c_str(), url.c_str(),
-           static_cast<char*>(nullptr));
+    execvpe(args[0], args.data(), env.get());
     _exit(127);
   }
   int status = 0;

@@ -13,7 +13,7 @@
 #include "net/testing/test_pki.hpp"
 #include "net/testing/tls_config_testing.hpp"
 #include "runtime/notify.hpp"
-#include "test_support/hanging_lookup.hpp"
+#include "test_support/test_lookup.hpp"
 
 namespace quorvel::live {
 namespace {
@@ -199,7 +199,9 @@ class LiveStream : public ::testing::Test {
 
 const std::string kReady = R"({"type":"ready"})";
 
-// The whole conversation of one connection, plain and over TLS with a test CA.
+// The whole conversation of one connection, plain and over TLS with a test CA. Over TLS the
+// address names the host "localhost", which this binary's own lookup answers with the peer's
+// 127.0.0.1 (test_support/test_lookup.hpp), whatever the machine's /etc/hosts says.
 class LiveStreamConversation : public LiveStream, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LiveStreamConversation, ExactTextsConsecutiveFramesStopDrainAndClose) {

@@ -1,5 +1,7 @@
 #include "net/tls_config.hpp"
 
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -24,10 +26,53 @@ constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
+// The suites above as OpenSSL lists them once applied, TLS 1.3 first.
+constexpr const char* kAllSuites =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+// OpenSSL's own defaults for what is not fixed above, set explicitly: a system configuration
+// (openssl.cnf's system_default section) applies to every new context and could otherwise cut
+// the signature algorithms or raise the security level, and servers would be refused on one
+// machine and accepted on the next.
+constexpr const char* kSignatureAlgorithms =
+    "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ed25519:ed448:rsa_pss_pss_sha256:"
+    "rsa_pss_pss_sha384:rsa_pss_pss_sha512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:"
+    "rsa_pss_rsae_sha512:RSA+SHA256:RSA+SHA384:RSA+SHA512:ECDSA+SHA224:RSA+SHA224:DSA+SHA224:"
+    "DSA+SHA256:DSA+SHA384:DSA+SHA512";
+constexpr int kSecurityLevel = 2;  // Debian's built-in level
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "TLS configuration: %s (%lu)\n", what, ERR_peek_last_error());
+[[noreturn]] void fatal(const std::string& what) {
+  std::fprintf(stderr, "TLS configuration: %s\n", what.c_str());
   std::abort();
+}
+
+// The OpenSSL configuration file this process reads: OPENSSL_CONF, else the system's.
+std::string config_file() {
+  char* path = CONF_get1_default_config_file();
+  std::string out = path ? path : "?";
+  OPENSSL_free(path);
+  return out;
+}
+
+// A refusal of OpenSSL's names its reason and the configuration file: the settings made here
+// override the file's TLS settings (its system_default section), but not which algorithms its
+// providers make available.
+[[noreturn]] void fatal_openssl(const std::string& what) {
+  char reason[256] = "no OpenSSL error";
+  if (unsigned long code = ERR_peek_last_error()) ERR_error_string_n(code, reason, sizeof reason);
+  fatal(what + " (" + reason + "); the OpenSSL configuration " + config_file() +
+        " or the libssl in use does not provide the algorithms the program needs");
+}
+
+// The suites `ctx` offers, in its order, as a list like kAllSuites.
+std::string offered_suites(ssl_ctx_st* ctx) {
+  std::string out;
+  STACK_OF(SSL_CIPHER)* offered = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; offered && i < sk_SSL_CIPHER_num(offered); ++i) {
+    out += std::string(out.empty() ? "" : ":") + SSL_CIPHER_get_name(sk_SSL_CIPHER_value(offered, i));
+  }
+  return out;
 }
 
 }  // namespace
@@ -48,7 +93,13 @@ TlsConfig::TlsConfig(std::string_view anchors_pem) {
   if (anchor_count_ == 0) fatal("no trust anchors");
 
   ctx_ = SSL_CTX_new(TLS_client_method());
-  if (!ctx_ || !apply_to(ctx_)) fatal("the provider does not support the default TLS versions");
+  if (!ctx_) fatal_openssl("no TLS context");
+  if (!apply_to(ctx_)) fatal_openssl("the provider does not support the default TLS versions");
+  // A provider that lacks an algorithm leaves its suites out without an error.
+  if (std::string offered = offered_suites(ctx_); offered != kAllSuites) {
+    fatal_openssl("OpenSSL offers the cipher suites " + (offered.empty() ? "(none)" : offered) +
+                  " in place of " + kAllSuites);
+  }
 }
 
 TlsConfig::~TlsConfig() {
@@ -62,6 +113,8 @@ bool TlsConfig::apply_to(ssl_ctx_st* ctx) const {
   if (SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) return false;
   if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) return false;
   if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return false;
+  if (SSL_CTX_set1_sigalgs_list(ctx, kSignatureAlgorithms) != 1) return false;
+  SSL_CTX_set_security_level(ctx, kSecurityLevel);
   // Replaces any store the context had, with whatever default paths were loaded into it.
   SSL_CTX_set1_cert_store(ctx, store_);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -23,6 +22,7 @@
 #include "net/asio_tls_context.hpp"
 #include "net/testing/test_pki.hpp"
 #include "net/testing/tls_config_testing.hpp"
+#include "test_support/private_mounts.hpp"
 
 namespace quorvel::net {
 namespace {
@@ -107,6 +107,9 @@ TEST_F(TlsConfigTest, AcceptsOnlyModernVersionsSuitesGroupsAndTheRightName) {
     std::string host;
     bool accepted;
     std::string version;  // expected when accepted
+    // Offered by a server on Node.js's own OpenSSL (server_args: ciphers, version), for suites
+    // the machine's libssl may lack.
+    bool node_peer = false;
   };
   const Row rows[] = {
       {"TLS 1.3 default", "server", {}, "localhost", true, "TLSv1.3"},
@@ -130,8 +133,8 @@ TEST_F(TlsConfigTest, AcceptsOnlyModernVersionsSuitesGroupsAndTheRightName) {
        "localhost",
        false,
        ""},
-      {"TLS 1.2 DHE only", "rsa_server", {"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256"},
-       "localhost", false, ""},
+      {"TLS 1.2 DHE only", "rsa_server", {"DHE-RSA-AES128-GCM-SHA256", "TLSv1.2"}, "localhost",
+       false, "", true},
       {"TLS 1.3 with P-521 only", "server", {"-tls1_3", "-groups", "P-521"}, "localhost", false,
        ""},
       {"certificate for another host", "other_host", {}, "localhost", false, ""},
@@ -140,9 +143,16 @@ TEST_F(TlsConfigTest, AcceptsOnlyModernVersionsSuitesGroupsAndTheRightName) {
   };
   auto config = testing::tls_config_trusting(pki_->ca_pem());
   for (const Row& row : rows) {
-    auto args = cert_args(row.cert);
-    args.insert(args.end(), row.server_args.begin(), row.server_args.end());
-    auto server = TlsServer::start(dir_->path() / "s_server.log", args);
+    std::unique_ptr<TlsServer> server;
+    if (row.node_peer) {
+      server = TlsServer::start_node(dir_->path() / "node_server.log", pki_->cert(row.cert),
+                                     pki_->key(row.cert), row.server_args.at(0),
+                                     row.server_args.at(1));
+    } else {
+      auto args = cert_args(row.cert);
+      args.insert(args.end(), row.server_args.begin(), row.server_args.end());
+      server = TlsServer::start(dir_->path() / "s_server.log", args);
+    }
     Handshake h = handshake(config->native_context(), server->port(), row.host);
     EXPECT_EQ(h.ok, row.accepted) << row.what;
     if (row.accepted) {
@@ -169,6 +179,13 @@ TEST_F(TlsConfigTest, OffersExactlyTheListedSuitesAndGroupsAndNoClientCertificat
   EXPECT_NE(h.reply.find("no client certificate available"), std::string::npos) << h.reply;
 
   EXPECT_EQ(line_after(h.reply, "Supported groups: "), "x25519:secp256r1:secp384r1") << h.reply;
+  // OpenSSL's default signature algorithms, whatever the system's configuration cuts.
+  EXPECT_EQ(line_after(h.reply, "\nSignature Algorithms: "),
+            "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ed25519:ed448:rsa_pss_pss_sha256:"
+            "rsa_pss_pss_sha384:rsa_pss_pss_sha512:RSA-PSS+SHA256:RSA-PSS+SHA384:RSA-PSS+SHA512:"
+            "RSA+SHA256:RSA+SHA384:RSA+SHA512:ECDSA+SHA224:RSA+SHA224:DSA+SHA224:DSA+SHA256:"
+            "DSA+SHA384:DSA+SHA512")
+      << h.reply;
   // The status page lists the suites the client offered, in the client's order.
   auto from = h.reply.find("Ciphers common between both SSL end points:");
   auto to = h.reply.find("Signature Algorithms:");
@@ -224,8 +241,10 @@ TEST_F(TlsConfigTest, ProcessConfigurationIsBuiltOnceFromTheBuiltInRoots) {
 }
 
 // The system's trust store holds the test CA (in a private mount namespace, so nothing else on
-// the machine sees it): OpenSSL's default paths accept the server, the application refuses it.
+// the machine sees it): openssl s_client with its default paths accepts the server, the
+// application refuses it.
 TEST_F(TlsConfigTest, IgnoresARootThatOnlyTheSystemStoreTrusts) {
+  QUORVEL_NEEDS_PRIVATE_MOUNTS();
   auto server = TlsServer::start(dir_->path() / "s_system.log", cert_args("server"));
   auto store_dir = dir_->path() / "system-certs";
   std::filesystem::create_directories(store_dir);
@@ -235,13 +254,14 @@ TEST_F(TlsConfigTest, IgnoresARootThatOnlyTheSystemStoreTrusts) {
 
   pid_t child = fork();
   if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0) _exit(10);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
+    if (test_support::enter_private_mounts()) _exit(10);
     if (mount(store_dir.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) _exit(12);
-    SSL_CTX* system = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_default_verify_paths(system);
-    SSL_CTX_set_verify(system, SSL_VERIFY_PEER, nullptr);
-    if (!handshake(system, server->port(), "localhost").ok) _exit(20);
+    // openssl s_client checks against the system's store by default.
+    if (testing::run_program({"openssl", "s_client", "-connect",
+                              "127.0.0.1:" + std::to_string(server->port()), "-verify_return_error",
+                              "-verify_hostname", "localhost"}) != 0) {
+      _exit(20);
+    }
     if (handshake(tls_client_config()->native_context(), server->port(), "localhost").ok) {
       _exit(21);
     }
@@ -253,8 +273,28 @@ TEST_F(TlsConfigTest, IgnoresARootThatOnlyTheSystemStoreTrusts) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "10-12: namespace set-up failed; 20: system store did not trust the test CA; "
+      << "10, 12: namespace set-up failed; 20: system store did not trust the test CA; "
          "21/22: the application trusted it";
+}
+
+// Which algorithms OpenSSL provides is the one thing the program cannot set itself: with a
+// configuration that loads no provider of ciphers, building the configuration stops the process
+// with a text that names that configuration.
+TEST(TlsConfigDeathTest, NamesTheOpenSslConfigurationThatLeavesOutTheAlgorithms) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a new process reads OPENSSL_CONF afresh
+  const std::string config =
+      std::string(QUORVEL_OPENSSL_TEST_CONFIGS) + "/without_default_provider.cnf";
+  const char* before = std::getenv("OPENSSL_CONF");
+  const std::string saved = before ? before : "";
+  setenv("OPENSSL_CONF", config.c_str(), 1);
+  EXPECT_DEATH((void)tls_client_config(),
+               "TLS configuration: no TLS context .*library has no ciphers.*the OpenSSL "
+               "configuration .*without_default_provider\\.cnf");
+  if (before) {
+    setenv("OPENSSL_CONF", saved.c_str(), 1);
+  } else {
+    unsetenv("OPENSSL_CONF");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "upload/http_client.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -11,7 +10,9 @@
 
 #include "net/testing/test_pki.hpp"
 #include "net/testing/tls_config_testing.hpp"
-#include "test_support/hanging_lookup.hpp"
+#include "test_support/test_lookup.hpp"
+#include "test_support/peer_environment.hpp"
+#include "test_support/private_mounts.hpp"
 #include "upload/test_support.hpp"
 
 namespace quorvel::upload {
@@ -182,6 +183,7 @@ TEST_F(HttpClientTest, AbortEndsARunningRequest) {
 TEST_F(HttpClientTest, TrustsOnlyTheConfiguredRoots) {
   // The application's own roots do not include the test CA.
   EXPECT_FALSE(client(net::tls_client_config())->post_recording(request(10)));
+  QUORVEL_NEEDS_PRIVATE_MOUNTS();
 
   // Nor does it help when the system's store trusts it (private mount namespace).
   auto store = dir_->path() / "system-certs";
@@ -194,11 +196,11 @@ TEST_F(HttpClientTest, TrustsOnlyTheConfiguredRoots) {
   auto r = request(10);
   pid_t child = fork();
   if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0) _exit(10);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
+    if (test_support::enter_private_mounts()) _exit(10);
     if (mount(store.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) _exit(12);
     // The reference uploader, with the system's defaults, accepts the server...
-    std::string cmd = "curl -s -o /dev/null -F a=b " + server_->base() + "/api/v1/encounters/e/recordings";
+    std::string cmd = test_support::peer_command_prefix() + "curl -s -o /dev/null -F a=b " +
+                      server_->base() + "/api/v1/encounters/e/recordings";
     if (std::system(cmd.c_str()) != 0) _exit(20);
     // ...the application's client refuses it.
     auto c = make_http_client({std::chrono::milliseconds(5000), "q", net::tls_client_config()});
@@ -207,7 +209,8 @@ TEST_F(HttpClientTest, TrustsOnlyTheConfiguredRoots) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "20: the system store did not trust the test CA; "
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10, 12: namespace set-up failed; "
+                                       "20: the system store did not trust the test CA; "
                                        "21: the client trusted it";
 }
 

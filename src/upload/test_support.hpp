@@ -71,6 +71,8 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/peer_environment.hpp"
+
 namespace quorvel::upload::test {
 
 // The scripted aiohttp server of testdata/upload_server.py on 127.0.0.1, in its own directory;
@@ -85,13 +87,14 @@ class UploadServer {
     std::vector<std::string> argv = {"/usr/bin/python3", QUORVEL_UPLOAD_SERVER_SCRIPT, "--dir",
                                      dir_.string()};
     if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert.string(), "--key", key.string()});
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    test_support::PeerEnvironment env;
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a test that was killed
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
+      execve(args[0], args.data(), env.get());
       _exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

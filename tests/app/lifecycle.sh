@@ -36,6 +36,10 @@ main_window() {
   return 1
 }
 
+# A test peer (openssl, the HTTPS server): OpenSSL's own defaults, not the machine's
+# configuration nor the one the program is given.
+peer() { OPENSSL_CONF=$here/../openssl/peer.cnf "$@"; }
+
 size_of() { xwininfo -id "$1" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
 wm_state() { xprop -id "$1" WM_STATE | awk '/window state:/ {print $3}'; }
 
@@ -173,14 +177,14 @@ wait_end "$again"
 step "self-update over TLS"
 pki=$work/pki
 mkdir -p "$pki"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+peer openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -keyout "$pki/ca.key" -out "$pki/ca.pem" -subj /CN=quorvel-test-ca \
   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$pki/server.key" \
+peer openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$pki/server.key" \
   -out "$pki/server.csr" -subj /CN=127.0.0.1 2>/dev/null
 printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n' \
   >"$pki/server.ext"
-openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
+peer openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
   -CAcreateserial -days 2 -out "$pki/server.pem" -extfile "$pki/server.ext" 2>/dev/null
 minisign -G -W -p "$pki/release.pub" -s "$pki/release.key" >/dev/null
 minisign -G -W -p "$pki/other.pub" -s "$pki/other.key" >/dev/null
@@ -195,7 +199,7 @@ cp "$www/quorvel-next.minisig" "$www/quorvel-changed.minisig"
 cp "$www/quorvel-next" "$www/quorvel-other"
 minisign -S -s "$pki/other.key" -m "$www/quorvel-other" >/dev/null
 
-python3 "$here/https_dir_server.py" "$www" "$pki/server.pem" "$pki/server.key" \
+peer python3 "$here/https_dir_server.py" "$www" "$pki/server.pem" "$pki/server.key" \
   >"$work/port" 2>"$work/https.log" &
 own "$!"
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done

@@ -1,4 +1,6 @@
 export const APP_ORIGIN: string;
+/** The settings of the mock's TLS server (and of the tests' other Node.js TLS peers). */
+export const TLS_SETTINGS: import('node:tls').TlsOptions;
 export const defaultUsers: Array<{ username: string; password: string; display_name: string }>;
 export function wavProblem(bytes: Buffer): string | null;
 export function startClinicServer(options?: Record<string, unknown>): Promise<{

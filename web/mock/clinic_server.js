@@ -5,10 +5,25 @@
 import { createHash, randomUUID } from 'node:crypto';
 import http from 'node:http';
 import https from 'node:https';
+import { DEFAULT_CIPHERS } from 'node:tls';
 import busboy from 'busboy';
 import { WebSocketServer } from 'ws';
 
 export const APP_ORIGIN = 'quorvel://localhost';
+
+// The TLS server's settings, spelled out (Node.js's suites, OpenSSL's groups and its signature
+// algorithms but the legacy ones): OpenSSL applies its configuration file (the machine's, or the
+// OPENSSL_CONF a test gives the program, which this process may share) to every new context,
+// and that must not change what the mock offers.
+export const TLS_SETTINGS = {
+  minVersion: 'TLSv1.2',
+  maxVersion: 'TLSv1.3',
+  ciphers: DEFAULT_CIPHERS,
+  ecdhCurve: 'X25519:prime256v1:secp384r1:secp521r1',
+  sigalgs: 'ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ed25519:ed448:rsa_pss_pss_sha256:'
+    + 'rsa_pss_pss_sha384:rsa_pss_pss_sha512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:'
+    + 'rsa_pss_rsae_sha512:RSA+SHA256:RSA+SHA384:RSA+SHA512',
+};
 const API = '/api/v1';
 const SAMPLE_RATE = 16000;
 const MAX_CHUNK_BYTES = 3840;
@@ -965,7 +980,7 @@ export async function startClinicServer(options = {}) {
   };
   const serve = (req, res) => void handle(req, res);
   const servers = [http.createServer(serve)];
-  if (tls) servers.unshift(https.createServer({ key: tls.key, cert: tls.cert }, serve));
+  if (tls) servers.unshift(https.createServer({ ...TLS_SETTINGS, key: tls.key, cert: tls.cert }, serve));
   const actualPort = await listen(servers[0], port);
   const controlPort = tls ? await listen(servers[1], 0) : actualPort;
 

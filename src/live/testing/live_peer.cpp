@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "test_support/peer_environment.hpp"
+
 namespace quorvel::live::testing {
 
 std::unique_ptr<LivePeer> LivePeer::start(const std::filesystem::path& log, PeerOptions options) {
@@ -20,6 +22,10 @@ std::unique_ptr<LivePeer> LivePeer::start(const std::filesystem::path& log, Peer
                                    options.script.dump()};
   if (options.port != 0) args.insert(args.end(), {"--port", std::to_string(options.port)});
   if (options.cert) args.insert(args.end(), {"--cert", options.cert->string(), "--key", options.key->string()});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  test_support::PeerEnvironment env;
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe");
   pid_t pid = fork();
@@ -28,10 +34,7 @@ std::unique_ptr<LivePeer> LivePeer::start(const std::filesystem::path& log, Peer
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), env.get());
     _exit(127);
   }
   close(out[1]);

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "test_support/peer_environment.hpp"
+
 namespace quorvel::net::testing {
 namespace {
 
@@ -23,10 +25,12 @@ std::vector<char*> c_args(const std::vector<std::string>& argv) {
   return out;
 }
 
-// Starts a program with its output in `output` (or discarded) and its standard input from
-// `input` (or /dev/null).
+// Starts a program as a test peer with its output in `output` (or discarded) and its standard
+// input from `input` (or /dev/null).
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output,
             int input = -1) {
+  auto args = c_args(argv);
+  test_support::PeerEnvironment env;
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a test that was killed
@@ -38,8 +42,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& o
       dup2(fd, 2);
     }
     if (in >= 0) dup2(in, 0);
-    auto args = c_args(argv);
-    execvp(args[0], args.data());
+    execvpe(args[0], args.data(), env.get());
     _exit(127);
   }
   return pid;
@@ -105,18 +108,33 @@ std::string TestPki::ca_pem() const {
 
 std::unique_ptr<TlsServer> TlsServer::start(const std::filesystem::path& log,
                                             const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return launch(log, argv);
+}
+
+std::unique_ptr<TlsServer> TlsServer::start_node(const std::filesystem::path& log,
+                                                 const std::filesystem::path& cert,
+                                                 const std::filesystem::path& key,
+                                                 const std::string& ciphers,
+                                                 const std::string& version) {
+  return launch(log, {QUORVEL_NODE, QUORVEL_TLS_PEER_SCRIPT, cert.string(), key.string(), ciphers,
+                      version});
+}
+
+std::unique_ptr<TlsServer> TlsServer::launch(const std::filesystem::path& log,
+                                             const std::vector<std::string>& argv) {
   std::unique_ptr<TlsServer> server(new TlsServer);
   server->log_ = log;
   std::ofstream(log, std::ios::trunc).close();  // never read an earlier server's port
-  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  // s_server ends when its input ends, even with -ign_eof: keep a pipe open until it stops.
+  // The server ends when its input ends (s_server even with -ign_eof): keep a pipe open until
+  // it stops.
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   server->stdin_ = pipe_fds[1];
   server->pid_ = spawn(argv, log, pipe_fds[0]);
   close(pipe_fds[0]);
-  if (server->pid_ < 0) throw std::runtime_error("cannot start openssl s_server");
+  if (server->pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     std::string out = server->output();
@@ -127,7 +145,7 @@ std::unique_ptr<TlsServer> TlsServer::start(const std::filesystem::path& log,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  throw std::runtime_error("openssl s_server did not start: " + server->output());
+  throw std::runtime_error(argv[0] + " " + argv[1] + " did not start: " + server->output());
 }
 
 TlsServer::~TlsServer() {

@@ -37,6 +37,13 @@ class TlsServer {
  public:
   static std::unique_ptr<TlsServer> start(const std::filesystem::path& log,
                                           const std::vector<std::string>& args);
+  // A server on Node.js's own OpenSSL offering only `ciphers` in `version` ("TLSv1.2"), for
+  // suites the machine's libssl may not have (DHE); it checks itself before it accepts.
+  static std::unique_ptr<TlsServer> start_node(const std::filesystem::path& log,
+                                               const std::filesystem::path& cert,
+                                               const std::filesystem::path& key,
+                                               const std::string& ciphers,
+                                               const std::string& version);
   ~TlsServer();
   int port() const { return port_; }
   // What the server has written so far.
@@ -44,6 +51,8 @@ class TlsServer {
 
  private:
   TlsServer() = default;
+  static std::unique_ptr<TlsServer> launch(const std::filesystem::path& log,
+                                           const std::vector<std::string>& argv);
   pid_t pid_ = -1;
   int port_ = 0;
   int stdin_ = -1;

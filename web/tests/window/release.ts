@@ -7,6 +7,7 @@ import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, 
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { TLS_SETTINGS } from '../../mock/clinic_server.js';
 import { programPath } from './harness';
 import { makeTestPki, run } from './test_pki';
 
@@ -37,7 +38,7 @@ export async function serveRelease(version = '0.1.11'): Promise<Release> {
 
   const requests: string[] = [];
   const server = https.createServer(
-    { cert: readFileSync(pki.certFile), key: readFileSync(pki.keyFile) },
+    { ...TLS_SETTINGS, cert: readFileSync(pki.certFile), key: readFileSync(pki.keyFile) },
     (req, res) => {
       requests.push(`${req.method} ${req.url}`);
       if (req.url === '/app/latest.json') {

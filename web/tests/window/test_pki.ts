@@ -4,6 +4,7 @@
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 export interface TestPki {
   caFile: string;
@@ -11,8 +12,11 @@ export interface TestPki {
   keyFile: string;
 }
 
+/** The OpenSSL configuration of the test peers: OpenSSL's defaults, never the machine's. */
+export const PEER_OPENSSL_CONF = fileURLToPath(new URL('../../../tests/openssl/peer.cnf', import.meta.url));
+
 export const run = (cmd: string, args: string[], cwd: string) =>
-  execFileSync(cmd, args, { cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+  execFileSync(cmd, args, { cwd, stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, OPENSSL_CONF: PEER_OPENSSL_CONF } });
 
 export function makeTestPki(dir: string): TestPki {
   const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];

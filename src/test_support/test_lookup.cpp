@@ -1,7 +1,8 @@
-#include "test_support/hanging_lookup.hpp"
+#include "test_support/test_lookup.hpp"
 
 #include <dlfcn.h>
 #include <netdb.h>
+#include <strings.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -45,5 +46,8 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
   }
   using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
   static const auto real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  // The address in place of the name, looked up by the real function so that freeaddrinfo()
+  // frees what it returns.
+  if (node && strcasecmp(node, "localhost") == 0) node = quorvel::test_support::kLocalhostAddress;
   return real(node, service, hints, res);
 }
