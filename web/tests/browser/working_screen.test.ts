@@ -288,6 +288,43 @@ describe('working screen through a whole consultation', () => {
     expect((await screenState(a.page)).big).toBe('녹음 시작');
   });
 
+  it.each([
+    ['put off with "나중에 하기"', true],
+    ['left on its failure card', false],
+  ])('a failed upload %s and deleted on the uploads page lets the next start go; the server keeps the encounter', async (_, putOff) => {
+    const a = await openScreen();
+    const encounter = await recordAndStop(a);
+    const queued = { client_id: CLIENT, encounter_id: encounter, duration_sec: 12.5, created_at: '2026-03-02T09:00:00Z', attempts: 2, last_error: null };
+    await setAnswer(a, 'uploads_pending', { result: [queued] });
+    await setAnswer(a, 'uploads_discard', { result: null });
+    await a.emit('upload://state', { client_id: CLIENT, encounter_id: encounter, state: 'failed', error: null });
+    await expect.poll(async () => (await screenState(a.page)).card).toBe('failure');
+    if (putOff) await a.page.getByRole('button', { name: '나중에 하기' }).click();
+    await expect.poll(async () => (await screenState(a.page)).big).toBe('녹음 시작 (disabled)');
+
+    // Through the page's own links, so the page is not loaded again.
+    await a.page.locator('.tools').getByRole('link', { name: '설정' }).click();
+    await a.page.getByRole('link', { name: /올리지 못한 녹음/ }).click();
+    await a.page.getByRole('button', { name: '이 녹음 지우기' }).click();
+    await setAnswer(a, 'uploads_pending', { result: [] });
+    await a.page.getByRole('dialog', { name: '녹음 지우기' }).getByRole('button', { name: '지우기', exact: true }).click();
+    await expect.poll(() => a.page.getByText('올리지 못한 녹음이 없습니다.').count()).toBe(1);
+    await a.page.goBack();
+    await a.page.goBack();
+    await a.page.getByTestId('working-screen').waitFor();
+
+    expect(await screenState(a.page)).toMatchObject({ card: 'welcome', big: '녹음 시작' });
+    expect(await a.page.evaluate(() => localStorage.getItem('qv.session_id'))).toBeNull();
+    await shot(a.page, `upload-deleted-${putOff ? 'put-off' : 'failure-card'}`);
+    // The encounter stays on the server as it was.
+    expect((await mock.requests()).filter((r) => r.method === 'DELETE')).toEqual([]);
+    const held = await fetch(`${mock.url}/api/v1/encounters/${encounter}`, { headers: { Authorization: `Bearer ${token}` } });
+    expect(held.status).toBe(200);
+    await a.page.getByRole('button', { name: '녹음 시작' }).click();
+    await expect.poll(async () => (await screenState(a.page)).big).toBe('녹음 끝');
+    expect(await encounterOf(a)).not.toBe(encounter);
+  });
+
   it('the live view of a put-off upload that keeps failing says the recording waits', async () => {
     const a = await openScreen();
     await a.page.getByRole('button', { name: '녹음 시작' }).click();

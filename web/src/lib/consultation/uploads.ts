@@ -5,7 +5,7 @@ import { get, writable } from 'svelte/store';
 import { errorText } from '../api';
 import { toast } from '../toast';
 import { reachability } from './reachability';
-import { currentPhase } from './record';
+import { controller, currentPhase, newRecord, patchRecord, record, resetController } from './record';
 import { activeRecorder, type PendingUpload, type RecorderNotifications } from './recorder';
 
 export const SILENT_RETRY_MS = 30_000;
@@ -59,13 +59,34 @@ export async function retryPendingUploads(silent = false): Promise<boolean> {
 
 /** Deletes a queued recording; rejects with the native text before touching the list. */
 export async function discardPendingUpload(clientId: string): Promise<void> {
+  const queued = get(uploadList).pending.find((p) => p.client_id === clientId);
   await activeRecorder.discardUpload(clientId);
   uploadList.update((u) => {
     const active = { ...u.active };
     delete active[clientId];
     return { ...u, active };
   });
+  letGoOfDeleted(clientId, queued?.encounter_id ?? null);
   await refreshPendingUploads();
+}
+
+/**
+ * A deleted recording never reaches the server, so nothing here may wait for it: its upload or
+ * failure leaves the controller, and a record still processing it is let go as after a recording
+ * too short to keep (earlier utterances of a reopened record stay). The encounter on the server is
+ * not touched and stays among the past records.
+ */
+function letGoOfDeleted(clientId: string, queuedEncounter: string | null): void {
+  const { phase, clientId: current, encounterId } = get(controller);
+  let encounter = queuedEncounter;
+  if (current === clientId && (phase === 'uploading' || phase === 'upload_failed')) {
+    encounter ??= encounterId;
+    resetController();
+  }
+  const shown = get(record);
+  if (encounter === null || currentPhase() !== 'idle' || shown.id !== encounter || shown.stage !== 'processing') return;
+  if (shown.utterances.length === 0) newRecord(null);
+  else patchRecord({ stage: 'empty', liveLines: [] });
 }
 
 let silentRetryStarted = false;
