@@ -343,6 +343,69 @@ describe('reactions to the native side', () => {
   });
 });
 
+describe('a queued recording deleted from the uploads page', () => {
+  const queued = (clientId: string, encounterId: string) => ({
+    client_id: clientId,
+    encounter_id: encounterId,
+    duration_sec: 12,
+    created_at: '2026-03-02T09:00:00Z',
+    attempts: 1,
+    last_error: null,
+  });
+
+  /** Records (into a reopened past record when asked), stops, and lets the upload fail. */
+  async function failedUpload(reopened: boolean): Promise<string> {
+    let id: string;
+    if (reopened) {
+      [id] = ((await mock.post('/past-records', { count: 1 })) as { ids: string[] }).ids;
+      page.record.newRecord(id);
+      await page.finishing.loadFinalTranscript(id);
+      await page.controller.reopenRecording();
+    } else {
+      id = await recording();
+    }
+    page.recorder.emit('message', { type: 'utterance', utterance: { id: 'l1', kind: 'live', start: 0, text: '기침이 나요', final: true } });
+    await page.controller.stopRecording();
+    page.recorder.pending = [queued('client-1', id), queued('other-client', 'other-encounter')];
+    await page.uploads.refreshPendingUploads();
+    upload('failed', id);
+    expect(phase()).toBe('upload_failed');
+    return id;
+  }
+
+  it.each([
+    // case, reopened, "나중에 하기" first, client deleted, then: phase, record kept, stage, utterances, live lines
+    ['put off, then deleted', false, true, 'client-1', 'idle', false, 'empty', 0, 0],
+    ['deleted with its failure card still up', false, false, 'client-1', 'idle', false, 'empty', 0, 0],
+    ['of a reopened record, put off', true, true, 'client-1', 'idle', true, 'empty', 2, 0],
+    ['of another recording', false, true, 'other-client', 'idle', true, 'processing', 0, 1],
+    ['of another recording, the failure card up', false, false, 'other-client', 'upload_failed', true, 'processing', 0, 1],
+  ] as const)('%s', async (_, reopened, putOff, deleted, phaseAfter, kept, stage, utterances, liveLines) => {
+    const id = await failedUpload(reopened);
+    if (putOff) page.controller.dismissFailure();
+    page.recorder.pending = [queued('client-1', id), queued('other-client', 'other-encounter')].filter((q) => q.client_id !== deleted);
+    await page.uploads.discardPendingUpload(deleted);
+    expect([phase(), shown().id, shown().stage, shown().utterances.length, shown().liveLines.length]).toEqual([
+      phaseAfter,
+      kept ? id : null,
+      stage,
+      utterances,
+      liveLines,
+    ]);
+    expect(page.storage.getItem('qv.session_id')).toBe(kept ? id : null);
+    // Nothing is asked of the server about the encounter: it stays there as it was.
+    expect((await mock.requests()).filter((r) => r.path.includes(id) && r.method !== 'GET' && !r.path.endsWith('/reopen'))).toEqual([]);
+  });
+
+  it('a refused deletion leaves the waiting record as it was', async () => {
+    const id = await failedUpload(false);
+    page.controller.dismissFailure();
+    page.recorder.discardAnswer = new Error('지금 서버로 올리고 있는 녹음은 지울 수 없습니다. 올리기가 끝난 뒤에 다시 시도해 주세요.');
+    await expect(page.uploads.discardPendingUpload('client-1')).rejects.toThrow('지울 수 없습니다');
+    expect([phase(), shown().id, shown().stage]).toEqual(['idle', id, 'processing']);
+  });
+});
+
 describe('live lines', () => {
   const u = (id: string, start: number, text: string, kind = 'live') => ({ id, kind, start, text, final: false });
   const rows: Array<[string, Array<ReturnType<typeof u>>, string[]]> = [
