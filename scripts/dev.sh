@@ -274,9 +274,13 @@ case "$cmd" in
   test)
     setup; build
     skip=()
-    # desktop_x11 hands its work to the GTK loop through GLib alone, whose locking ThreadSanitizer
-    # cannot see; the shell's tests cover the program's own hand-over to the main thread.
-    [ "$preset" = tsan ] && skip=(-E '^desktop_x11$')
+    # desktop_x11 (both its cases: one binary) hands its work to the GTK loop through GLib alone,
+    # whose locking ThreadSanitizer cannot see; the shell's tests cover the program's own
+    # hand-over to the main thread.
+    # web_window_consultation records for minutes in the window, long enough for JavaScriptCore's
+    # collector in the program: under ThreadSanitizer its main thread then waits for heap access
+    # for ever (seen in gdb in JSC::Heap::acquireAccessSlow).
+    [ "$preset" = tsan ] && skip=(-E '^(desktop_x11(_without_above_state)?|web_window_consultation)$')
     exec ctest --test-dir "$(build_dir)" --output-on-failure --timeout 900 -j "$jobs" -LE bench \
       "${skip[@]}" "$@"
     ;;

@@ -312,16 +312,24 @@ TEST_F(CaptureSession, FileFailuresKeepTheirOwnTexts) {
 }
 
 TEST_F(CaptureSession, PauseHandsOverThePartialChunkAndStopsCountingUntilResumed) {
+  // Buffers of 500 samples end on a chunk's end only every 96 buffers: however late the pause
+  // comes, a partial chunk is waiting.
+  backend_->set_script([](auto&, int) {
+    FakeStreamSpec spec;
+    spec.frames_per_buffer = 500;
+    return Result<FakeStreamSpec>(spec);
+  });
   auto handle = start(recording_config());
   ASSERT_TRUE(handle);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return written(*handle) > 1920; }));
   request_pause(*handle);
   ASSERT_TRUE(eventually([&] { return handle->control()->paused.load(); }));
   const auto at_pause = written(*handle);
+  ASSERT_NE(at_pause % 1920, 0u);
   const auto levels_at_pause = events_->of<events::Level>().size();
-  std::this_thread::sleep_for(500ms);
+  // Levels go on: several buffers are metered while the count stands still.
+  ASSERT_TRUE(eventually([&] { return events_->of<events::Level>().size() >= levels_at_pause + 4; }));
   EXPECT_EQ(written(*handle), at_pause);
-  EXPECT_GT(events_->of<events::Level>().size(), levels_at_pause);  // levels go on
 
   {
     const auto calls = chunks_->calls();

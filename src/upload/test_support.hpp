@@ -97,7 +97,7 @@ class UploadServer {
       execve(args[0], args.data(), env.get());
       _exit(127);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(dir_ / "port")) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no server");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

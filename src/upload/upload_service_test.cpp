@@ -39,7 +39,7 @@ class EventLog final : public EventSink {
   }
   // Waits until `n` events have come; returns them all.
   std::vector<events::UploadState> wait_for(std::size_t n,
-                                            std::chrono::milliseconds limit = 20s) {
+                                            std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [&] { return events_.size() >= n; });
     return events_;

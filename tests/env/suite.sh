@@ -44,10 +44,10 @@ private_home() {
   data=$XDG_DATA_HOME/dev.vantrel.quorvel
 }
 
-# wait_text FILE TEXT [TENTHS]: until FILE holds TEXT (default 30 s).
+# wait_text FILE TEXT [TENTHS]: until FILE holds TEXT (by default up to 60 s: only a hang).
 wait_text() {
   local i
-  for i in $(seq "${3:-300}"); do
+  for i in $(seq "${3:-600}"); do
     grep -qF -- "$2" "$1" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -65,10 +65,10 @@ wait_for() {
   fail "$what: not within $seconds s"
 }
 
-# wait_end PID: until the process ends (up to 15 s); its exit status in $status.
+# wait_end PID: until the process ends (up to 60 s: only a hang); its exit status in $status.
 wait_end() {
   local pid=$1 i
-  for i in $(seq 150); do
+  for i in $(seq 600); do
     running "$pid" || break
     sleep 0.1
   done

@@ -70,7 +70,14 @@ TEST(PulseBackend, RecordsInSmallSteadyBuffersAndReleasesTheStreamWhenDropped) {
   EXPECT_EQ(opened->sample_rate, rate);
   EXPECT_EQ(opened->channels, 2u);
   EXPECT_EQ(std::stoi(run("pactl list short source-outputs | wc -l")), std::stoi(before) + 1);
-  std::this_thread::sleep_for(2s);
+  // Two seconds of sound, however long a loaded server takes to deliver them.
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lock(c->mutex);
+      if (c->samples >= rate * 2 * 2) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
   opened->stream.reset();
   EXPECT_EQ(run("pactl list short source-outputs | wc -l"), before);
 
@@ -235,7 +242,7 @@ TEST(PulseBackend, SourceAtARateTheConverterCannotFollowIsRecordedAt48kHz) {
       out.write(reinterpret_cast<const char*>(second.data()),
                 static_cast<std::streamsize>(second.size() * sizeof(float)));
     }
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 400; ++i) {
       {
         std::lock_guard lock(collected->mutex);
         if (collected->loud >= c.opened * 98 / 100) break;

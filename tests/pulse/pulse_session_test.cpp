@@ -75,13 +75,14 @@ TEST_F(PulseSession, RecordsSpeechIntoASixteenKilohertzMonoFileWithRegularReport
       seconds_since(levels.front().first, levels.back().first) / (levels.size() - 1);
   EXPECT_NEAR(level_period, 1066 / 16000.0, 0.012);
 
-  std::vector<Clock::time_point> periodic;
-  for (auto& [at, s] : events_->timed<events::RecordingState>()) {
-    if (s.state == RecordingPhase::recording && s.elapsed_sec > 0) periodic.push_back(at);
+  // The period as the reports themselves tell it, in recorded time: a turn that syncs the file to
+  // a busy disk sends its report late, but not with a later elapsed time.
+  std::vector<double> periodic;
+  for (const auto& s : events_->of<events::RecordingState>()) {
+    if (s.state == RecordingPhase::recording && s.elapsed_sec > 0) periodic.push_back(s.elapsed_sec);
   }
   ASSERT_GE(periodic.size(), 6u);
-  const double state_period =
-      seconds_since(periodic.front(), periodic.back()) / (periodic.size() - 1);
+  const double state_period = (periodic.back() - periodic.front()) / (periodic.size() - 1);
   EXPECT_NEAR(state_period, 0.5, 0.03);
   EXPECT_TRUE(errors().empty());
 }

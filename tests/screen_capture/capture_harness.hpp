@@ -90,7 +90,7 @@ class CaptureHarness {
     }
     // Out of the way of the second monitor, where the tests draw.
     main->set_position_physical(0, 0);
-    pump_until([] { return visible("Quorvel"); }, 10s);
+    pump_until([] { return visible("Quorvel"); }, 60s);
     return std::nullopt;
   }
 
@@ -110,7 +110,7 @@ class CaptureHarness {
                      });
   }
 
-  bool wait_answer(std::chrono::milliseconds limit = 30s) {
+  bool wait_answer(std::chrono::milliseconds limit = 60s) {
     return pump_until([&] { return answer.has_value(); }, limit);
   }
 
@@ -139,7 +139,7 @@ class CaptureHarness {
           pump_for(50ms);
           return false;
         },
-        30s);
+        60s);
   }
   // Every overlay gone and the main window back.
   bool wait_capture_gone() {
@@ -149,7 +149,7 @@ class CaptureHarness {
           pump_for(50ms);
           return false;
         },
-        10s);
+        60s);
   }
 
   std::shared_ptr<shell::Application> app;

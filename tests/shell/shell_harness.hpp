@@ -18,7 +18,7 @@ namespace quorvel::shell_test {
 using namespace std::chrono_literals;
 
 template <class Pred>
-inline bool pump_until(Pred pred, std::chrono::milliseconds timeout = 20s) {
+inline bool pump_until(Pred pred, std::chrono::milliseconds timeout = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

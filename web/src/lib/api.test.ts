@@ -89,27 +89,77 @@ describe('sendRequest successful replies', () => {
 });
 
 describe('sendRequest network class', () => {
+  // The client's time-outs and the mock's delays share one fake clock, moved on only once the mock
+  // holds the request or the client waits for the body: a loaded machine cannot make a timely
+  // reply late, nor a late one timely.
+  const realSetTimeout = globalThis.setTimeout;
+  let timers: ReturnType<typeof vi.spyOn>;
+  /** Calls of setTimeout with `ms` so far (the client's time-out, the mock's delays). */
+  const timersOf = (ms: number) => timers.mock.calls.filter((c: unknown[]) => c[1] === ms).length;
+  /** Real turns until `done` holds; bounded only against a hang. */
+  async function until(done: () => boolean) {
+    const deadline = Date.now() + 10_000;
+    while (!done()) {
+      if (Date.now() > deadline) throw new Error('the request never reached that point');
+      await new Promise((r) => realSetTimeout(r, 2));
+    }
+  }
+  async function onFakeClock<T>(run: () => Promise<T>): Promise<T> {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    timers = vi.spyOn(globalThis, 'setTimeout');
+    try {
+      return await run();
+    } finally {
+      await vi.runOnlyPendingTimersAsync();  // lets the mock finish its answer
+      timers.mockRestore();
+      vi.useRealTimers();
+    }
+  }
+
   it('fails as network when the reply head comes after the time-out', async () => {
     await mock.override({ pathRegex: '^/status$', delayHeadMs: 400, body: {} });
-    const error = await failure(get('/status', { timeoutMs: 100 }));
+    const error = await onFakeClock(async () => {
+      const reply = failure(get('/status', { timeoutMs: 100 }));
+      await until(() => timersOf(400) === 1);  // the mock holds the head
+      await vi.advanceTimersByTimeAsync(100);
+      return reply;
+    });
     expect([error.status, error.code, error.message]).toEqual([0, 'network', '병원 서버에 연결할 수 없습니다.']);
   });
 
   it('gives the body the time-out again after a timely head', async () => {
-    // Each wait is well inside the time-out, both together well past it: a loaded machine keeps them apart.
+    // Each wait inside the time-out, both together past it.
     await mock.override({ pathRegex: '^/status$', delayHeadMs: 400, delayBodyMs: 400, body: { late: true } });
-    await expect(get('/status', { timeoutMs: 700 })).resolves.toEqual({ late: true });
+    const body = await onFakeClock(async () => {
+      const reply = get('/status', { timeoutMs: 700 });
+      await until(() => timersOf(400) === 1);
+      await vi.advanceTimersByTimeAsync(400);
+      await until(() => timersOf(700) === 2);  // the head is in: the body's time-out runs
+      await vi.advanceTimersByTimeAsync(400);
+      return reply;
+    });
+    expect(body).toEqual({ late: true });
   });
 
   it('fails as network when the body stalls past the time-out', async () => {
     await mock.override({ pathRegex: '^/status$', delayBodyMs: 2_000, body: { late: true } });
-    const error = await failure(get('/status', { timeoutMs: 100 }));
+    const error = await onFakeClock(async () => {
+      const reply = failure(get('/status', { timeoutMs: 100 }));
+      await until(() => timersOf(100) === 2);
+      await vi.advanceTimersByTimeAsync(100);
+      return reply;
+    });
     expect([error.status, error.code]).toEqual([0, 'network']);
   });
 
   it('reads the status alone when an error body stalls', async () => {
     await mock.override({ pathRegex: '^/status$', status: 500, delayBodyMs: 2_000, body: { error: { code: 'x' } } });
-    const error = await failure(get('/status', { timeoutMs: 100 }));
+    const error = await onFakeClock(async () => {
+      const reply = failure(get('/status', { timeoutMs: 100 }));
+      await until(() => timersOf(100) === 2);
+      await vi.advanceTimersByTimeAsync(100);
+      return reply;
+    });
     expect([error.status, error.code]).toEqual([500, 'http_500']);
   });
 

@@ -337,7 +337,9 @@ describe('updates', () => {
     await expect.poll(buttons).toEqual(['나중에', '지금 설치']);
     await app!.page.getByRole('button', { name: '나중에' }).click();
     expect(await buttons()).toEqual([]);
-    await app!.page.clock.runFor(6 * HOUR - 1_000);
+    // Hours go by in one jump that fires each due timer once: running every tick of the page's
+    // minute-long watches through them takes a loaded machine minutes.
+    await app!.page.clock.fastForward(6 * HOUR - 1_000);
     expect(await buttons()).toEqual([]);
     expect((await updateCommands()).filter((c) => c === 'updater.check')).toHaveLength(1);
     await app!.page.clock.runFor(1_000);
@@ -356,7 +358,7 @@ describe('updates', () => {
     expect(await buttons()).toEqual([]);
     await app!.page.clock.runFor(60_000);
     await expect.poll(bannerText).toBe('설치하지 못했어요 / 인터넷 연결을 확인하고 다시 눌러 주세요.');
-    await app!.page.clock.runFor(6 * HOUR);
+    await app!.page.clock.fastForward(6 * HOUR);
     await expect.poll(async () => (await updateCommands()).filter((c) => c === 'updater.check').length).toBe(2);
     expect(await bannerText()).toBe('설치하지 못했어요 / 인터넷 연결을 확인하고 다시 눌러 주세요.');
     // A second press while it installs finds no button, and no second install starts.
@@ -371,7 +373,7 @@ describe('updates', () => {
     await stillClock(app.page);
     await app.page.goto(pages.url + '/');
     await app.page.getByTestId('frame').waitFor();
-    await app.page.clock.runFor(7 * HOUR);
+    await app.page.clock.fastForward(7 * HOUR);
     expect(await app.page.locator('[role=status]').count()).toBe(0);
   });
 });

@@ -203,7 +203,7 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
       clearTimeout(timer);
     }
   };
-  await waitForPort(port, 10_000);
+  await waitForPort(port, 60_000);
 
   let driver: WebDriver;
   try {
@@ -215,7 +215,7 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
           'webkitgtk:browserOptions': { binary: options.program ?? programPath, args: options.args ?? ['--automation'] },
         })
         .build(),
-      options.sessionTimeoutMs ?? 30_000,
+      options.sessionTimeoutMs ?? 120_000,
       'WebDriver session',
     );
   } catch (error) {
@@ -248,7 +248,7 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
       if (result.error !== undefined) throw new Error(result.error);
       return result.ok as Awaited<T>;
     },
-    async waitFor(fn, timeoutMs = 15_000) {
+    async waitFor(fn, timeoutMs = 60_000) {
       const until = Date.now() + timeoutMs;
       let last: unknown;
       for (;;) {

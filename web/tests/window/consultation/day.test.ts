@@ -173,11 +173,12 @@ describe.skipIf(!hasPulse)('a day at the clinic in the program window, over TLS'
     await step('capture', async () => {
       const captured = a.invoke('capture_region') as Promise<{ file_path: string; width: number; height: number }>;
       const overlays = () => execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^화면 캡처$'], { encoding: 'utf8' }).trim();
-      await expect.poll(() => { try { return overlays(); } catch { return ''; } }, { timeout: 20_000 }).not.toBe('');
-      // An overlay shown before its page has loaded misses the drag; drag again until one is taken.
+      await expect.poll(() => { try { return overlays(); } catch { return ''; } }, { timeout: 60_000 }).not.toBe('');
+      // An overlay shown before its page has loaded misses the drag; drag again until one is taken
+      // (a loaded machine takes its time over the page; only a hang reaches the limit).
       let settled = false;
       void captured.finally(() => (settled = true)).catch(() => {});
-      for (let drag = 0; drag < 10 && !settled; drag++) {
+      for (const until = Date.now() + 120_000; !settled && Date.now() < until; ) {
         await new Promise((r) => setTimeout(r, 500));
         execFileSync('xdotool', ['mousemove', '200', '200', 'mousedown', '1', 'mousemove', '300', '300', 'mousemove', '520', '440', 'mouseup', '1']);
         for (let wait = 0; wait < 20 && !settled; wait++) await new Promise((r) => setTimeout(r, 100));
