@@ -3,8 +3,7 @@
 // and levels, in both modes and at pixel ratios 1 and 2. QUORVEL_RECORD_WATER_FRAMES=1 writes the
 // references instead of comparing. Each frame is also kept as a picture in the artefacts folder.
 
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gunzipSync, gzipSync } from 'node:zlib';
@@ -87,7 +86,6 @@ describe('water renderer frames', () => {
       if (d > 1) off++;
     }
     // Rounding of the last bit only; a changed formula or blending moves whole areas.
-    expect({ worst, off }).toEqual({ worst: expect.any(Number), off: 0 });
-    expect(worst).toBeLessThanOrEqual(1);
+    expect({ worst, off }).toMatchObject({ off: 0 });
   });
 });

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace quorvel::shell {
+
+// The name of the OpenGL ES renderer that a web view's WebGL gets on this machine, as the driver
+// gives it (Mesa's software renderer: "llvmpipe (LLVM 15.0.6, 256 bits)"); empty when there is
+// none. The web engine hides the name from pages, which need it to pace their drawing. Asked once
+// per process; the answer is kept.
+const std::string& gl_renderer_name();
+
+}  // namespace quorvel::shell
