@@ -190,8 +190,8 @@ function countDraws() {
 
 describe('water wave pace', () => {
   const cases = [
-    { name: 'a software renderer draws every third frame', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'], renderer: undefined, mode: 'wave', software: true },
-    { name: 'a named software renderer from the shell draws every third frame', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'], renderer: 'llvmpipe (LLVM 15.0.6, 256 bits)', mode: 'wave', software: true },
+    { name: 'a software renderer draws every fifth frame', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'], renderer: undefined, mode: 'wave', software: true },
+    { name: 'a named software renderer from the shell draws every fifth frame', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'], renderer: 'llvmpipe (LLVM 15.0.6, 256 bits)', mode: 'wave', software: true },
     { name: 'a hardware renderer named by the shell draws every frame', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'], renderer: 'Mesa Intel(R) UHD Graphics 620 (KBL GT2)', mode: 'light', software: false },
     { name: 'the 2D fallback in mode "light" draws once', args: ['--disable-3d-apis'], renderer: undefined, mode: 'light', software: false },
   ];
@@ -216,7 +216,7 @@ describe('water wave pace', () => {
         expect([after.draws, frames]).toEqual([1, 0]);
       } else if (software) {
         expect(frames).toBeGreaterThan(6);
-        expect(draws).toBeLessThanOrEqual(Math.ceil(frames / 3) + 1);
+        expect(draws).toBeLessThanOrEqual(Math.ceil(frames / 5) + 1);
         expect(draws).toBeGreaterThan(0);
       } else {
         expect(frames).toBeGreaterThan(6);
