@@ -3,6 +3,8 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include <future>
+
 namespace quorvel::shell {
 namespace {
 
@@ -41,11 +43,15 @@ std::string ask_driver() {
   return name;
 }
 
+std::shared_future<std::string>& query() {
+  static std::shared_future<std::string> answer = std::async(std::launch::async, ask_driver).share();
+  return answer;
+}
+
 }  // namespace
 
-const std::string& gl_renderer_name() {
-  static const std::string name = ask_driver();
-  return name;
-}
+void start_gl_renderer_query() { query(); }
+
+const std::string& gl_renderer_name() { return query().get(); }
 
 }  // namespace quorvel::shell
