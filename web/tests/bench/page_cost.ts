@@ -1,7 +1,7 @@
 // Benchmark of the CPU the page costs while it is shown, the program's processes summed (UI, web
 // and network process), beside the smallest WebKitGTK 4.1 window (bench/ui/minimal_webview) running
 // in the same run on the same private X server and software renderer: over QUORVEL_BENCH_CPU_SEC
-// (default 60) s each, idle on the login page, idle on the working screen after logging in to the
+// (default 60) s each, idle on the login page, idle on the working screen signed in to the
 // mock clinic server, and recording with the live view (speech into the virtual microphone, live
 // lines arriving). The session that drives the window is idle while each figure is taken.
 // Ends with one line per figure, "<figure>: <value> (target <op> <target>) ok|missed", and fails
@@ -13,7 +13,6 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { By } from 'selenium-webdriver';
 import { afterAll, expect, it } from 'vitest';
 import { startMock, type MockServer } from '../mock';
 import { startWindow, type WindowApp } from '../window/harness';
@@ -100,9 +99,10 @@ it('measures CPU on the login page, on the working screen and while recording', 
   const [loginCpu, minimalLoginCpu] = await cpuShares(pids, CPU_SEC);
   say(`login page idle: quorvel ${loginCpu.toFixed(1)} %, minimal window ${minimalLoginCpu.toFixed(1)} % of a core; ${describeTree(readTree(a.pid))}`);
 
-  await a.driver.findElement(By.id('login-id')).sendKeys('doctor');
-  await a.driver.findElement(By.id('login-pw')).sendKeys('password');
-  await a.clickButton('로그인');
+  // Signed in as the login page leaves it: the token stored, the working screen shown.
+  const token = await mock.login();
+  await a.run((t: string) => localStorage.setItem('qv.token', t), token);
+  await a.open('/');
   await a.waitFor(() => document.querySelector('[data-testid=working-screen]'), 20_000);
   await sleep(5_000);
   const [screenCpu, minimalScreenCpu] = await cpuShares(pids, CPU_SEC);
