@@ -5,8 +5,6 @@ import { defaultServerUrl } from './build_settings.js';
 export default defineConfig({
   plugins: [sveltekit()],
   build: {
-    // three.js's renderer is one chunk of about 530 kB, loaded only when the water wave first mounts.
-    chunkSizeWarningLimit: 600,
     // Which plugin took how long says nothing about these pages; on a loaded machine the warning
     // would come with every build.
     rolldownOptions: { checks: { bundlerTimings: false } },

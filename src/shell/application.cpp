@@ -2,6 +2,7 @@
 // delivery. Windows, the schemes and the command bridge have files of their own.
 
 #include "shell/application_impl.hpp"
+#include "shell/gl_renderer.hpp"
 
 #include <system_error>
 
@@ -89,6 +90,8 @@ tl::expected<std::shared_ptr<Application>, std::string> Application::create(
   // GTK 3 on Wayland can neither place windows nor keep them on top; XWayland can.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(no_x11_display_reason());
+  // Answered while the rest starts; the first window's page needs it.
+  if (options.webgl) start_gl_renderer_query();
 
   std::error_code ec;
   std::filesystem::create_directories(options.webview_data_dir, ec);

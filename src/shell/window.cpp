@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <gdk/gdkx.h>
+#include <nlohmann/json.hpp>
 
 #include "shell/application_impl.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/gl_renderer.hpp"
 #include "shell/main_thread.hpp"
 
 namespace quorvel::shell {
@@ -25,6 +27,16 @@ class GtkAppWindow final : public AppWindow {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    if (app.options.webgl) {
+      // The engine shows pages a made-up renderer name; the water wave paces itself by the real one.
+      const std::string renderer =
+          "Object.defineProperty(window, '__QUORVEL_GL_RENDERER__', { value: " +
+          nlohmann::json(gl_renderer_name()).dump() + " });";
+      script = webkit_user_script_new(renderer.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
     view_ = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager", content,
         "is-controlled-by-automation", gboolean(options.label == app.options.automation_window),

@@ -1,10 +1,10 @@
-// The water-wave visual drawn with WebGL through three.js. This module, and three with it, is
-// loaded only when the first visual mounts; it imports only the classes it uses.
-
-import { Camera, Mesh, NoBlending, PlaneGeometry, Scene, ShaderMaterial, WebGLRenderer } from 'three';
+// The water-wave visual drawn with WebGL 2 directly: one program, one buffer holding the 2 × 2
+// plane, five uniforms. Loaded only when the first visual mounts.
 
 const vertexShader = /* glsl */ `
-varying vec2 vUv;
+in vec2 position;
+in vec2 uv;
+out vec2 vUv;
 void main() {
   vUv = uv;
   gl_Position = vec4(position.xy, 0.0, 1.0);
@@ -92,82 +92,146 @@ void main() {
 }
 `;
 
+// GLSL ES 3.00 around the shaders as written: `varying` and `gl_FragColor` in the older words.
+const vertexPrefix = '#version 300 es\nprecision highp float;\nprecision highp int;\n';
+const fragmentPrefix =
+  '#version 300 es\nprecision highp float;\nprecision highp int;\n#define varying in\n' +
+  'layout(location = 0) out highp vec4 fragColour;\n#define gl_FragColor fragColour\n';
+
+// The plane covering clip space, as a strip: x, y, u, v per corner (uv origin at the bottom left).
+const plane = new Float32Array([-1, -1, 0, 0, 1, -1, 1, 0, -1, 1, 0, 1, 1, 1, 1, 1]);
+
 export interface WaterRenderer {
   draw(time: number, level: number): void;
   dispose(): void;
+  /** WebGL runs on the processor (no graphics hardware): every frame costs a share of a core. */
+  software: boolean;
+}
+
+const SOFTWARE_RENDERERS = /llvmpipe|softpipe|swiftshader/i;
+
+/**
+ * The renderer's own name: from the desktop shell where the engine hides it from pages (WebKit
+ * names every renderer "Apple GPU"), else from the engine.
+ */
+function rendererName(gl: WebGL2RenderingContext): string {
+  const fromShell = (window as { __QUORVEL_GL_RENDERER__?: string }).__QUORVEL_GL_RENDERER__;
+  if (fromShell) return fromShell;
+  const info = gl.getExtension('WEBGL_debug_renderer_info');
+  return String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER) ?? '');
+}
+
+function compile(gl: WebGL2RenderingContext, type: number, source: string): WebGLShader {
+  const shader = gl.createShader(type);
+  if (!shader) throw new Error('no shader');
+  gl.shaderSource(shader, source);
+  gl.compileShader(shader);
+  if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS) && !gl.isContextLost()) {
+    const log = gl.getShaderInfoLog(shader);
+    gl.deleteShader(shader);
+    throw new Error(`the water shader did not build: ${log}`);
+  }
+  return shader;
 }
 
 /**
  * A renderer on the canvas that follows the host element's size. `resized` runs after every size
- * change: a new drawing buffer starts out cleared, so the caller draws again.
+ * change: a new drawing buffer starts out cleared, so the caller draws again. Throws where WebGL 2
+ * is missing or the shaders do not build.
  */
 export function createWaterRenderer(
   canvas: HTMLCanvasElement,
   host: HTMLElement,
   options: { wave: boolean; scale: number; level: number; resized: () => void },
 ): WaterRenderer {
-  const renderer = new WebGLRenderer({ canvas, alpha: true, antialias: true, premultipliedAlpha: false });
-  let geometry: PlaneGeometry | null = null;
-  let material: ShaderMaterial | null = null;
+  // No depth or stencil buffer: one flat quad covers every pixel.
+  const gl = canvas.getContext('webgl2', {
+    alpha: true,
+    antialias: true,
+    premultipliedAlpha: false,
+    depth: false,
+    stencil: false,
+    preserveDrawingBuffer: false,
+  });
+  if (!gl) throw new Error('no WebGL 2');
+  const ratio = Math.min(window.devicePixelRatio || 1, 2);
+  const shaders: WebGLShader[] = [];
+  let program: WebGLProgram | null = null;
+  let buffer: WebGLBuffer | null = null;
   let observer: ResizeObserver | null = null;
+  const free = () => {
+    observer?.disconnect();
+    gl.deleteBuffer(buffer);
+    gl.deleteProgram(program);
+    for (const shader of shaders) gl.deleteShader(shader);
+    // The context's buffers go now, not when the canvas is collected.
+    gl.getExtension('WEBGL_lose_context')?.loseContext();
+  };
   try {
-    renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
-    renderer.setClearColor(0x000000, 0);
-    const uniforms = {
-      uTime: { value: 0 },
-      uLevel: { value: options.level },
-      uAspect: { value: 1 },
-      uWave: { value: options.wave ? 1 : 0 },
-      uScale: { value: options.scale },
-    };
+    shaders.push(compile(gl, gl.VERTEX_SHADER, vertexPrefix + vertexShader));
+    shaders.push(compile(gl, gl.FRAGMENT_SHADER, fragmentPrefix + fragmentShader));
+    program = gl.createProgram();
+    if (!program) throw new Error('no program');
+    for (const shader of shaders) gl.attachShader(program, shader);
+    gl.bindAttribLocation(program, 0, 'position');
+    gl.bindAttribLocation(program, 1, 'uv');
+    gl.linkProgram(program);
+    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(`the water shader did not link: ${gl.getProgramInfoLog(program)}`);
+    gl.useProgram(program);
+
+    buffer = gl.createBuffer();
+    gl.bindBuffer(gl.ARRAY_BUFFER, buffer);
+    gl.bufferData(gl.ARRAY_BUFFER, plane, gl.STATIC_DRAW);
+    gl.enableVertexAttribArray(0);
+    gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 16, 0);
+    gl.enableVertexAttribArray(1);
+    gl.vertexAttribPointer(1, 2, gl.FLOAT, false, 16, 8);
+
+    const at = (name: string) => gl.getUniformLocation(program!, name);
+    const uTime = at('uTime');
+    const uLevel = at('uLevel');
+    const uAspect = at('uAspect');
+    gl.uniform1f(uTime, 0);
+    gl.uniform1f(uLevel, options.level);
+    gl.uniform1f(uAspect, 1);
+    gl.uniform1f(at('uWave'), options.wave ? 1 : 0);
+    gl.uniform1f(at('uScale'), options.scale);
     // The shader's colour and alpha go to the canvas as they are (not premultiplied), not blended
     // with the cleared buffer.
-    material = new ShaderMaterial({ uniforms, vertexShader, fragmentShader, transparent: true, blending: NoBlending });
-    geometry = new PlaneGeometry(2, 2);
-    const scene = new Scene();
-    scene.add(new Mesh(geometry, material));
-    const camera = new Camera();
-    // A shader that does not build leaves three drawing nothing: that counts as no WebGL.
-    let shaderFailed = false;
-    renderer.debug.onShaderError = () => {
-      shaderFailed = true;
-    };
+    gl.disable(gl.BLEND);
+    gl.clearColor(0, 0, 0, 0);
 
     const size = () => {
       const width = host.clientWidth || 1;
       const height = host.clientHeight || 1;
-      renderer.setSize(width, height, false);
-      uniforms.uAspect.value = width / height;
+      canvas.width = Math.floor(width * ratio);
+      canvas.height = Math.floor(height * ratio);
+      gl.viewport(0, 0, canvas.width, canvas.height);
+      gl.uniform1f(uAspect, width / height);
+    };
+    const render = () => {
+      gl.clear(gl.COLOR_BUFFER_BIT);
+      gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
     };
     size();
-    renderer.render(scene, camera);
-    if (shaderFailed) throw new Error('the water shader did not build');
+    render();
     observer = new ResizeObserver(() => {
       size();
       options.resized();
     });
     observer.observe(host);
 
-    const ownGeometry = geometry;
-    const ownMaterial = material;
     return {
       draw(time, level) {
-        uniforms.uTime.value = time;
-        uniforms.uLevel.value = level;
-        renderer.render(scene, camera);
+        gl.uniform1f(uTime, time);
+        gl.uniform1f(uLevel, level);
+        render();
       },
-      dispose() {
-        observer?.disconnect();
-        ownGeometry.dispose();
-        ownMaterial.dispose();
-        renderer.dispose();
-      },
+      dispose: free,
+      software: SOFTWARE_RENDERERS.test(rendererName(gl)),
     };
   } catch (error) {
-    observer?.disconnect();
-    geometry?.dispose();
-    material?.dispose();
-    renderer.dispose();
+    free();
     throw error;
   }
 }

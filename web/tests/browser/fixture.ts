@@ -23,7 +23,6 @@ export async function buildFixture(folder = 'fixture', options: { chunkFileNames
     build: {
       outDir,
       emptyOutDir: true,
-      chunkSizeWarningLimit: 600, // three.js's renderer, as in the application's build
       rollupOptions: options.chunkFileNames ? { output: { chunkFileNames: options.chunkFileNames } } : undefined,
     },
   });

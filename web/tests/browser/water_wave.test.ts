@@ -1,6 +1,6 @@
 // The water-wave visual alone on a page, in Chromium with WebGL and with WebGL taken away (the
 // Canvas 2D fallback): the band rises with the level, mode "light", reduced motion with a resize,
-// one animation loop even when the page's visibility changes while three.js still loads, and the
+// one animation loop even when the page's visibility changes while the WebGL module still loads, and the
 // clean-up. Screenshots are kept in the artefacts folder.
 
 import { mkdirSync, rmSync } from 'node:fs';
@@ -102,7 +102,7 @@ describe.each(engines)('water wave ($name)', ({ name, renderer, args }) => {
     const page = await open('mode=light');
     expect(await page.locator('#host > div').getAttribute('aria-hidden')).toBe('true');
     let light = await profile(page, 'light');
-    // The first frame comes once three.js has loaded and the shaders are built.
+    // The first frame comes once the WebGL module has loaded and the shaders are built.
     await expect.poll(async () => (light = await profile(page, 'light')).corner, { timeout: 15_000 }).not.toEqual(BACKGROUND);
     if (renderer === '2d') {
       expect(light.corner).toEqual([176, 220, 233]);
@@ -135,7 +135,7 @@ describe.each(engines)('water wave ($name)', ({ name, renderer, args }) => {
     await page.context().close();
   });
 
-  it('runs one animation loop although the visibility changed while three.js was loading, and none after unmounting', async () => {
+  it('runs one animation loop although the visibility changed while the WebGL module was loading, and none after unmounting', async () => {
     const context = await browser.newContext({ viewport: { width: 440, height: 160 } });
     await context.addInitScript(countFrames);
     const page = await context.newPage();
@@ -166,5 +166,64 @@ describe.each(engines)('water wave ($name)', ({ name, renderer, args }) => {
     await page.waitForTimeout(100);
     expect(await page.evaluate(() => [(window as unknown as { outstanding: Set<number> }).outstanding.size, document.querySelectorAll('canvas').length])).toEqual([0, 0]);
     await context.close();
+  });
+});
+
+// Counts animation frames and the drawing calls of both renderers (WebGL's draw, the 2D fill).
+function countDraws() {
+  const w = window as unknown as { frames: number; draws: number };
+  w.frames = 0;
+  w.draws = 0;
+  const request = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (cb) => request((t) => (w.frames++, cb(t)));
+  const draw = WebGL2RenderingContext.prototype.drawArrays;
+  WebGL2RenderingContext.prototype.drawArrays = function (...args) {
+    w.draws++;
+    return draw.apply(this, args);
+  };
+  const fill = CanvasRenderingContext2D.prototype.fillRect;
+  CanvasRenderingContext2D.prototype.fillRect = function (...args) {
+    w.draws++;
+    return fill.apply(this, args);
+  };
+}
+
+describe('water wave pace', () => {
+  const cases = [
+    { name: 'a software renderer draws every fifth frame', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'], renderer: undefined, mode: 'wave', software: true },
+    { name: 'a named software renderer from the shell draws every fifth frame', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'], renderer: 'llvmpipe (LLVM 15.0.6, 256 bits)', mode: 'wave', software: true },
+    { name: 'a hardware renderer named by the shell draws every frame', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'], renderer: 'Mesa Intel(R) UHD Graphics 620 (KBL GT2)', mode: 'light', software: false },
+    { name: 'the 2D fallback in mode "light" draws once', args: ['--disable-3d-apis'], renderer: undefined, mode: 'light', software: false },
+  ];
+  it.each(cases)('$name', async ({ args, renderer, mode, software }) => {
+    const browser = await launchChromium(args);
+    try {
+      const context = await browser.newContext({ viewport: { width: 440, height: 160 } });
+      if (renderer) await context.addInitScript((name) => Object.defineProperty(window, '__QUORVEL_GL_RENDERER__', { value: name }), renderer);
+      await context.addInitScript(countDraws);
+      const page = await context.newPage();
+      await page.goto(`${url}/?mode=${mode}&rms=0.05`);
+      await page.locator('[data-renderer]:not([data-renderer=""])').waitFor();
+      const counts = () => page.evaluate(() => ({ ...(window as unknown as { frames: number; draws: number }) }));
+      const before = await counts();
+      await page.waitForTimeout(1_500);
+      const after = await counts();
+      const frames = after.frames - before.frames;
+      const draws = after.draws - before.draws;
+      const is2d = args.includes('--disable-3d-apis');
+      if (is2d) {
+        // One fill in all, at the first frame; no frames after it.
+        expect([after.draws, frames]).toEqual([1, 0]);
+      } else if (software) {
+        expect(frames).toBeGreaterThan(6);
+        expect(draws).toBeLessThanOrEqual(Math.ceil(frames / 5) + 1);
+        expect(draws).toBeGreaterThan(0);
+      } else {
+        expect(frames).toBeGreaterThan(6);
+        expect(draws).toBeGreaterThanOrEqual(frames - 1);
+      }
+    } finally {
+      await browser.close();
+    }
   });
 });

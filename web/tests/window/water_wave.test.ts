@@ -57,6 +57,10 @@ describe.skipIf(!hasPulse).each([
     await startRecordingHere(app);
     await app.waitFor(() => document.querySelector('.water')?.getAttribute('data-renderer'));
     expect(await app.run(() => document.querySelector('.water')?.getAttribute('data-renderer'))).toBe(renderer);
+    // The shell names the driver's renderer (the engine shows the page a made-up one) when WebGL is on.
+    const named = await app.run(() => (window as unknown as { __QUORVEL_GL_RENDERER__?: string }).__QUORVEL_GL_RENDERER__ ?? null);
+    if (webgl) expect(named).toMatch(/\S/);
+    else expect(named).toBeNull();
     return app;
   }
 

@@ -1,0 +1,57 @@
+#include "shell/gl_renderer.hpp"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+
+#include <future>
+
+namespace quorvel::shell {
+namespace {
+
+constexpr unsigned kGlRenderer = 0x1F01;  // GL_RENDERER
+using GetString = const unsigned char* (*)(unsigned);
+
+// A display of its own (Mesa's surfaceless platform, the one the web engine's WebGL draws on),
+// so ending it cannot touch the windows' displays.
+std::string ask_driver() {
+  auto get_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+      eglGetProcAddress("eglGetPlatformDisplayEXT"));
+  if (!get_display) return {};
+  EGLDisplay display = get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return {};
+  std::string name;
+  const EGLint config_attributes[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
+                                      EGL_OPENGL_ES2_BIT, EGL_NONE};
+  const EGLint context_attributes[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+  EGLConfig config = nullptr;
+  EGLint count = 0;
+  if (eglBindAPI(EGL_OPENGL_ES_API) &&
+      eglChooseConfig(display, config_attributes, &config, 1, &count) && count > 0) {
+    EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_attributes);
+    if (context != EGL_NO_CONTEXT) {
+      if (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
+        auto get_string = reinterpret_cast<GetString>(eglGetProcAddress("glGetString"));
+        const unsigned char* text = get_string ? get_string(kGlRenderer) : nullptr;
+        if (text) name = reinterpret_cast<const char*>(text);
+        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+      }
+      eglDestroyContext(display, context);
+    }
+  }
+  eglTerminate(display);
+  eglReleaseThread();
+  return name;
+}
+
+std::shared_future<std::string>& query() {
+  static std::shared_future<std::string> answer = std::async(std::launch::async, ask_driver).share();
+  return answer;
+}
+
+}  // namespace
+
+void start_gl_renderer_query() { query(); }
+
+const std::string& gl_renderer_name() { return query().get(); }
+
+}  // namespace quorvel::shell
