@@ -1,5 +1,5 @@
 // Benchmark of the embedded web interface: its Brotli-compressed size as the program embeds it, the
-// size of the start-up path (what the window loads to show the working screen; the 3D library is
+// size of the start-up path (what the window loads to show the working screen; the water renderer is
 // never part of it), and the time from the window's first paint to the working screen's first
 // paint inside the real program window. Ends with one line per figure:
 //   <figure>: <value> (target <op> <target>) ok|missed
@@ -16,6 +16,8 @@ const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..
 const repoDir = path.resolve(webDir, '..');
 const tableFile = process.env.QUORVEL_ASSET_TABLE || path.join(repoDir, 'build/src/app/quorvel_web_assets_table.cpp');
 const manifestFile = path.join(webDir, '.svelte-kit/output/client/.vite/manifest.json');
+// The pages the program embeds: the build folder's own copy (ctest passes it), never web/build.
+const pagesDir = process.env.QUORVEL_WEB_BUILD_DIR || path.join(repoDir, 'build/web/build');
 
 /** What the original build took, with its whole 3D library. */
 const EMBEDDED_LIMIT = 403_777;
@@ -45,11 +47,11 @@ interface Chunk {
 }
 
 /** The files the index page and the working screen load before it shows: no dynamic imports. */
-function startupPath(sizes: Map<string, number>): { files: Set<string>; threeFile: string } {
+function startupPath(sizes: Map<string, number>): { files: Set<string>; rendererFile: string } {
   const manifest = JSON.parse(readFileSync(manifestFile, 'utf8')) as Record<string, Chunk>;
   const byFile = new Map(Object.values(manifest).map((c) => [c.file, c]));
   const files = new Set<string>(['/index.html']);
-  const index = readFileSync(path.join(webDir, 'build/index.html'), 'utf8');
+  const index = readFileSync(path.join(pagesDir, 'index.html'), 'utf8');
   const visit = (key: string) => {
     const chunk = manifest[key] ?? byFile.get(key);
     if (!chunk || files.has('/' + chunk.file)) return;
@@ -66,7 +68,7 @@ function startupPath(sizes: Map<string, number>): { files: Set<string>; threeFil
   visit('.svelte-kit/generated/client-optimized/nodes/2.js');
   // The carried fonts: the engine takes the WOFF2 face of each weight in use.
   for (const served of sizes.keys()) if (served.endsWith('.woff2')) files.add(served);
-  return { files, threeFile: '/' + manifest['src/lib/water_gl.ts'].file };
+  return { files, rendererFile: '/' + manifest['src/lib/water_gl.ts'].file };
 }
 
 let mock: MockServer | null = null;
@@ -77,7 +79,7 @@ afterAll(async () => {
 it('measures the embedded size, the start-up path and the first paint of the working screen', async () => {
   const sizes = embeddedSizes();
   const total = [...sizes.values()].reduce((a, b) => a + b, 0);
-  const { files, threeFile } = startupPath(sizes);
+  const { files, rendererFile } = startupPath(sizes);
   const startup = [...files].reduce((sum, f) => sum + (sizes.get(f) ?? 0), 0);
   const missing = [...files].filter((f) => !sizes.has(f));
   expect(missing, 'start-up files not in the embedded table').toEqual([]);
@@ -106,11 +108,11 @@ it('measures the embedded size, the start-up path and the first paint of the wor
   const rows: Array<[string, number, string, '<=' | '==', number | string, boolean]> = [
     ['embedded web build, Brotli', total, 'bytes', '<=', EMBEDDED_LIMIT, total <= EMBEDDED_LIMIT],
     ['start-up path, Brotli', startup, 'bytes', '<=', STARTUP_LIMIT, startup <= STARTUP_LIMIT],
-    ['3D library in the start-up path', files.has(threeFile) ? 1 : 0, 'files', '==', 0, !files.has(threeFile)],
+    ['water renderer in the start-up path', files.has(rendererFile) ? 1 : 0, 'files', '==', 0, !files.has(rendererFile)],
     ['first paint to working screen, median of 5', Math.round(median), 'ms', '<=', FIRST_PAINT_LIMIT_MS, median <= FIRST_PAINT_LIMIT_MS],
   ];
   const lines = [
-    `embedded files: ${sizes.size}; start-up path: ${files.size} files; 3D library ${threeFile} ${sizes.get(threeFile)} bytes`,
+    `embedded files: ${sizes.size}; start-up path: ${files.size} files; water renderer ${rendererFile} ${sizes.get(rendererFile)} bytes`,
     `first paint to working screen, each run (ms): ${times.map((t) => t.toFixed(0)).join(' ')}`,
     ...rows.map(([name, value, unit, op, target, ok]) => `${name}: ${value} ${unit} (target ${op} ${target}) ${ok ? 'ok' : 'missed'}`),
   ];
