@@ -4,6 +4,7 @@
 #include <EGL/eglext.h>
 
 #include <future>
+#include <thread>
 
 namespace quorvel::shell {
 namespace {
@@ -43,8 +44,15 @@ std::string ask_driver() {
   return name;
 }
 
+// The asking thread is detached: the process ends with _exit, so nothing would join it.
 std::shared_future<std::string>& query() {
-  static std::shared_future<std::string> answer = std::async(std::launch::async, ask_driver).share();
+  static std::shared_future<std::string> answer = [] {
+    std::promise<std::string> promise;
+    std::shared_future<std::string> future = promise.get_future().share();
+    std::thread([promise = std::move(promise)]() mutable { promise.set_value(ask_driver()); })
+        .detach();
+    return future;
+  }();
   return answer;
 }
 
