@@ -273,7 +273,10 @@ client=$(sed -n 's/.*page script: {"client_id":"\([^"]*\)".*/\1/p' "$work/lost.e
 recording=$data/recordings/rec_${encounter}_${client}.wav
 sox -n -r 16000 -c 1 -t wav - synth 10 sine 440 vol 0.5 2>/dev/null | paplay -d speaker &
 own "$!"
-sleep 2
+# Until a second and a half of sound is on disk (the file is flushed every second), not a fixed
+# pause: a loaded machine may have recorded less in any given time.
+sound_on_disk() { [ -f "$recording" ] && [ "$(stat -c %s "$recording")" -gt $((44 + 2 * 24000)) ]; }
+wait_for 60 "a second and a half of sound in $recording" sound_on_disk
 kill -KILL "$lost_xvfb"
 wait_end "$pid"
 grep -q "\"$client\"" "$data/uploads.json" || fail "uploads.json does not hold the recording"
