@@ -280,7 +280,11 @@ case "$cmd" in
     # web_window_consultation records for minutes in the window, long enough for JavaScriptCore's
     # collector in the program: under ThreadSanitizer its main thread then waits for heap access
     # for ever (seen in gdb in JSC::Heap::acquireAccessSlow).
-    [ "$preset" = tsan ] && skip=(-E '^(desktop_x11(_without_above_state)?|web_window_consultation)$')
+    # The Wayland capture cases hold the overlays to the program's own 15-second limit; under
+    # ThreadSanitizer on a loaded machine their pages can take longer than that to load inside the
+    # software-rendered compositor. The other builds run them; the X11 capture cases run here too.
+    [ "$preset" = tsan ] &&
+      skip=(-E '^(desktop_x11(_without_above_state)?|web_window_consultation|CaptureWaylandTest\..*)$')
     exec ctest --test-dir "$(build_dir)" --output-on-failure --timeout 900 -j "$jobs" -LE bench \
       "${skip[@]}" "$@"
     ;;
