@@ -8,7 +8,7 @@
 // when one is missed. Run by ctest (label bench) under a private X server, D-Bus session and sound
 // server (tests/env/with-*.sh).
 
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -18,6 +18,7 @@ import { startMock, type MockServer } from '../mock';
 import { startWindow, type WindowApp } from '../window/harness';
 import { startRecordingHere } from '../window/screen_helpers';
 import { cpuBetween, describeTree, readTree, startMinimalWindow } from './processes';
+import { playSpeech } from '../window/speech';
 
 const repoDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const minimalProgram = process.env.QUORVEL_MINIMAL_WEBVIEW || path.join(repoDir, 'build/bench/minimal_webview');
@@ -28,28 +29,6 @@ const SCREEN_CPU_LIMIT = 10;
 const RECORDING_CPU_LIMIT = 25;
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
-/** Plays the speech into the virtual microphone, over and over, until stopped. */
-function playSpeech(file: string): { stop(): Promise<void> } {
-  let stopped = false;
-  let child: ChildProcess | null = null;
-  const next = () => {
-    if (stopped) return;
-    child = spawn('paplay', ['-d', 'speaker', file], { stdio: 'ignore' });
-    child.once('exit', next);
-  };
-  next();
-  return {
-    async stop() {
-      stopped = true;
-      const running = child;
-      if (!running || running.exitCode !== null || running.signalCode !== null) return;
-      const ended = new Promise((r) => running.once('exit', r));
-      running.kill('SIGTERM');
-      await ended;
-    },
-  };
-}
 
 /** Share of one core (%) that each tree used over the next `seconds`. */
 async function cpuShares(pids: number[], seconds: number): Promise<number[]> {

@@ -5,7 +5,7 @@
 //
 // Runs under tests/env/with-pulse.sh (with the keyring and the X server, see web/CMakeLists.txt).
 
-import { spawn, execFileSync, type ChildProcess } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -14,6 +14,7 @@ import { build } from 'vite';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { startMock, type LoggedRequest, type MockServer } from '../../mock';
 import { appOrigin, programOutput, startWindow, type WindowApp } from '../harness';
+import { playSpeech } from '../speech';
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 
@@ -39,28 +40,6 @@ async function buildPageCode(): Promise<string> {
   });
   const result = (Array.isArray(out) ? out[0] : out) as { output: Array<{ code?: string }> };
   return result.output[0].code!;
-}
-
-/** Plays the speech into the virtual microphone, over and over, until stopped. */
-function playSpeech(file: string): { stop(): Promise<void> } {
-  let stopped = false;
-  let child: ChildProcess | null = null;
-  const next = () => {
-    if (stopped) return;
-    child = spawn('paplay', ['-d', 'speaker', file], { stdio: 'ignore' });
-    child.once('exit', next);
-  };
-  next();
-  return {
-    async stop() {
-      stopped = true;
-      const running = child;
-      if (!running || running.exitCode !== null || running.signalCode !== null) return;
-      const ended = new Promise((r) => running.once('exit', r));
-      running.kill('SIGTERM');
-      await ended;
-    },
-  };
 }
 
 beforeAll(async () => {
