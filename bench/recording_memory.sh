@@ -3,8 +3,9 @@
 # microphone, streamed live to the mock clinic server; run under tests/env/with-keyring.sh,
 # with-pulse.sh and with-xvfb.sh. QUORVEL_BENCH_RECORDING_SEC sets its length (default 1800, the
 # half hour of a long consultation; 60 or so for trying it). Figures:
-#   - growth of the program's resident memory (VmRSS of its UI process) from 10 s into the
-#     recording to its end, target under 5 MB (sampled every 10 s, printed every minute);
+#   - growth of the program's anonymous memory, its UI, web and network processes summed, from
+#     a minute into the recording to its end, target under 5 MB (sampled every 10 s, printed
+#     every minute);
 #   - input buffers dropped: overruns the sound server reported, target 0;
 #   - audio missing: the seconds between start and stop that the recording does not hold.
 # Usage: recording_memory.sh BUILD_SRC_DIR NODE MOCK_SERVER_JS
@@ -46,16 +47,32 @@ for _ in $(seq 300); do ls "$data"/recordings/rec_*.wav >/dev/null 2>&1 && break
 recording=$(ls "$data"/recordings/rec_*.wav 2>/dev/null | head -n 1)
 [ -n "$recording" ] || fail "no recording started"
 t0=$(date +%s.%N)
-rss() { awk '/^VmRSS:/ {print $2}' "/proc/$app/status"; }
-sleep 10
-first=$(rss)
+# The process and every process below it (WebKit's web and network processes).
+tree() {
+  local pid=$1 child
+  echo "$pid"
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do tree "$child"; done
+}
+# Anonymous memory (kB) of the whole tree: the page's memory is in the web process.
+anon() {
+  local total=0 pid kb
+  for pid in $(tree "$app"); do
+    kb=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+# The first minute is start-up: the page, its fonts and the engine's caches settling.
+warmup=$((seconds > 120 ? 60 : 10))
+sleep "$warmup"
+first=$(anon)
 last=$first
-elapsed=10
+elapsed=$warmup
 while [ "$elapsed" -lt $((seconds - 5)) ]; do
   sleep 10
   elapsed=$((elapsed + 10))
-  last=$(rss)
-  [ $((elapsed % 60)) -eq 0 ] && echo "at $elapsed s: resident $((last / 1024)) MB"
+  last=$(anon)
+  [ $((elapsed % 60)) -eq 0 ] && echo "at $elapsed s: anonymous $((last / 1024)) MB"
 done
 for _ in $(seq $((600 + 10 * 60))); do grep -q 'page script: {' "$work/app.err" && break; sleep 0.1; done
 grep -q 'page script: {' "$work/app.err" || fail "the recording did not stop: $(grep 'page script' "$work/app.err")"
@@ -78,13 +95,13 @@ growth = (last - first) / 1024
 recorded = samples / 16000
 # The page's own timer stops the recording after `seconds`; the file started before t0.
 missing = max(0.0, seconds - recorded)
-print(f"recording of {seconds} s: {recorded:.1f} s recorded, resident {first/1024:.1f} MB -> {last/1024:.1f} MB")
+print(f"recording of {seconds} s: {recorded:.1f} s recorded, anonymous memory {first/1024:.1f} MB -> {last/1024:.1f} MB")
 missed = False
 def figure(name, value, unit, op, target, ok):
     global missed
     missed |= not ok
     print(f"{name}: {value}{unit} (target {op} {target}{unit}) {'ok' if ok else 'missed'}")
-figure("recording resident memory growth", f"{growth:.2f}", " MB", "<", 5, growth < 5)
+figure("recording anonymous memory growth, all processes", f"{growth:.2f}", " MB", "<", 5, growth < 5)
 figure("recording input buffers dropped", overruns, "", "=", 0, overruns == 0)
 figure("recording audio missing", f"{missing:.2f}", " s", "<=", 0.5, missing <= 0.5)
 sys.exit(1 if missed else 0)

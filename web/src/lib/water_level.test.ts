@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { smoothLevel, startLevel, targetLevel } from './water_level';
+import { FRAME_MS, framesSince, smoothLevel, startLevel, targetLevel } from './water_level';
 
 describe('water level', () => {
   it.each([
@@ -26,4 +26,13 @@ describe('water level', () => {
     const fallen = smoothLevel(1, 0.08);
     expect(fallen).toBeCloseTo(1 - 0.92 * 0.06, 6);
   });
+
+  // A slower pace eases as many steps as display frames went by, so the level arrives as fast.
+  it.each([
+    ['the first frame', -Infinity, 0, 1],
+    ['the next display frame', 0, FRAME_MS, 1],
+    ['a frame a little early', 0, FRAME_MS * 0.6, 1],
+    ['a twelfth of a second later', 0, 1000 / 12, 5],
+    ['after a pause of minutes', 0, 300_000, 60],
+  ])('eases %s: %s -> %s ms, %s steps', (_name, last, now, steps) => expect(framesSince(last, now)).toBe(steps));
 });

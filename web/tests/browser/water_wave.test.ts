@@ -50,6 +50,21 @@ function countFrames() {
     w.outstanding.delete(id);
     cancel(id);
   };
+  // A slower pace waits for its next frame on a timer: that counts as the loop's pending frame.
+  const later = window.setTimeout.bind(window);
+  const clear = window.clearTimeout.bind(window);
+  window.setTimeout = ((cb: () => void, ms?: number) => {
+    const id = later(() => {
+      w.outstanding.delete(-id);
+      cb();
+    }, ms);
+    w.outstanding.add(-id);
+    return id;
+  }) as typeof window.setTimeout;
+  window.clearTimeout = (id) => {
+    w.outstanding.delete(-Number(id));
+    clear(id);
+  };
 }
 
 const engines = [
@@ -171,14 +186,17 @@ describe.each(engines)('water wave ($name)', ({ name, renderer, args }) => {
 
 // Counts animation frames and the drawing calls of both renderers (WebGL's draw, the 2D fill).
 function countDraws() {
-  const w = window as unknown as { frames: number; draws: number };
+  const w = window as unknown as { frames: number; draws: number; drawnAt: number[] };
   w.frames = 0;
   w.draws = 0;
+  w.drawnAt = [];
+  let frameTime = 0;
   const request = window.requestAnimationFrame.bind(window);
-  window.requestAnimationFrame = (cb) => request((t) => (w.frames++, cb(t)));
+  window.requestAnimationFrame = (cb) => request((t) => (w.frames++, (frameTime = t), cb(t)));
   const draw = WebGL2RenderingContext.prototype.drawArrays;
   WebGL2RenderingContext.prototype.drawArrays = function (...args) {
     w.draws++;
+    w.drawnAt.push(frameTime);
     return draw.apply(this, args);
   };
   const fill = CanvasRenderingContext2D.prototype.fillRect;
@@ -190,8 +208,8 @@ function countDraws() {
 
 describe('water wave pace', () => {
   const cases = [
-    { name: 'a software renderer draws every fifth frame', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'], renderer: undefined, mode: 'wave', software: true },
-    { name: 'a named software renderer from the shell draws every fifth frame', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'], renderer: 'llvmpipe (LLVM 15.0.6, 256 bits)', mode: 'wave', software: true },
+    { name: 'a software renderer draws 5 frames a second and asks for no frame between', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'], renderer: undefined, mode: 'wave', software: true },
+    { name: 'a named software renderer from the shell draws 5 frames a second', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'], renderer: 'llvmpipe (LLVM 15.0.6, 256 bits)', mode: 'wave', software: true },
     { name: 'a hardware renderer named by the shell draws every frame', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'], renderer: 'Mesa Intel(R) UHD Graphics 620 (KBL GT2)', mode: 'light', software: false },
     { name: 'the 2D fallback in mode "light" draws once', args: ['--disable-3d-apis'], renderer: undefined, mode: 'light', software: false },
   ];
@@ -204,7 +222,10 @@ describe('water wave pace', () => {
       const page = await context.newPage();
       await page.goto(`${url}/?mode=${mode}&rms=0.05`);
       await page.locator('[data-renderer]:not([data-renderer=""])').waitFor();
-      const counts = () => page.evaluate(() => ({ ...(window as unknown as { frames: number; draws: number }) }));
+      const counts = () => page.evaluate(() => {
+        const w = window as unknown as { frames: number; draws: number; drawnAt: number[] };
+        return { frames: w.frames, draws: w.draws, drawnAt: [...w.drawnAt] };
+      });
       const before = await counts();
       await page.waitForTimeout(1_500);
       const after = await counts();
@@ -215,9 +236,14 @@ describe('water wave pace', () => {
         // One fill in all, at the first frame; no frames after it.
         expect([after.draws, frames]).toEqual([1, 0]);
       } else if (software) {
-        expect(frames).toBeGreaterThan(6);
-        expect(draws).toBeLessThanOrEqual(Math.ceil(frames / 5) + 1);
-        expect(draws).toBeGreaterThan(0);
+        // Between drawings the page waits on a timer: with an animation frame always due the
+        // web process grows with every message the page gets.
+        expect(draws).toBeGreaterThan(3);
+        expect(frames).toBeLessThanOrEqual(draws + 1);
+        // The pace, on the page's own clock: no two drawings closer than a twelfth of a second,
+        // less the few milliseconds a frame may come early.
+        const gaps = after.drawnAt.slice(Math.max(0, before.drawnAt.length - 1)).map((t, i, all) => (i ? t - all[i - 1] : Infinity));
+        expect(Math.min(...gaps)).toBeGreaterThanOrEqual(1000 / 5 - 6);
       } else {
         expect(frames).toBeGreaterThan(6);
         expect(draws).toBeGreaterThanOrEqual(frames - 1);
