@@ -418,6 +418,36 @@ describe('working screen through a whole consultation', () => {
     await expect.poll(gap).toBeLessThan(2);
   });
 
+  it.each([
+    { name: 'blinks by a timer, never faster than half its period each way', reducedMotion: 'no-preference' as const },
+    { name: 'stays steady with reduced motion', reducedMotion: 'reduce' as const },
+  ])('the caret of a line still being written $name', async ({ reducedMotion }) => {
+    const a = await openScreen({ context: { viewport: { width: 520, height: 760 }, locale: 'ko-KR', timezoneId: 'Asia/Seoul', reducedMotion } });
+    await a.page.getByRole('button', { name: '녹음 시작' }).click();
+    await expect.poll(async () => (await screenState(a.page)).big).toBe('녹음 끝');
+    await a.emit('live://message', { type: 'utterance', utterance: { id: 'u1', kind: 'live', start: 0, text: '기침이 나고', final: false } });
+    const caret = a.page.locator('[data-testid=live-list] .caret');
+    await caret.waitFor();
+    // The page's own clock times the changes; 2.4 s of it holds four of them.
+    const changes = await caret.evaluate(
+      (el) =>
+        new Promise<{ at: number[]; animations: number }>((resolve) => {
+          const at: number[] = [];
+          const start = performance.now();
+          new MutationObserver(() => at.push(performance.now() - start)).observe(el, { attributes: true, attributeFilter: ['class'] });
+          setTimeout(() => resolve({ at, animations: el.getAnimations().length }), 2_400);
+        }),
+    );
+    expect(changes.animations).toBe(0);
+    if (reducedMotion === 'reduce') {
+      expect(changes.at).toEqual([]);
+    } else {
+      expect(changes.at.length).toBeGreaterThanOrEqual(2);
+      const gaps = changes.at.slice(1).map((t, i) => t - changes.at[i]);
+      expect(Math.min(...gaps)).toBeGreaterThanOrEqual(540);
+    }
+  });
+
   it('shows the server as unreachable in the footer', async () => {
     const a = await openScreen({ storage: { 'qv.server_url': 'http://127.0.0.1:9', 'qv.token': 'x' } });
     await expect.poll(async () => (await screenState(a.page)).status, { timeout: 15_000 }).toBe('서버 연결 안 됨');
