@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { smoothLevel, startLevel, targetLevel } from './water_level';
+import { easeLevel, smoothLevel, startLevel, targetLevel } from './water_level';
 
 describe('water level', () => {
   it.each([
@@ -25,5 +25,13 @@ describe('water level', () => {
     expect(level).toBeGreaterThan(0.95);
     const fallen = smoothLevel(1, 0.08);
     expect(fallen).toBeCloseTo(1 - 0.92 * 0.06, 6);
+  });
+
+  it('eases over several frames as frame by frame', () => {
+    let stepped = 0.15;
+    for (let i = 0; i < 6; i++) stepped = smoothLevel(stepped, 0.69);
+    expect(easeLevel(0.15, 0.69, 6)).toBeCloseTo(stepped, 9);
+    expect(easeLevel(0.15, 0.69, 0)).toBe(0.15);
+    expect(easeLevel(1, 0.08, 1)).toBe(smoothLevel(1, 0.08));
   });
 });

@@ -19,6 +19,13 @@ export function smoothLevel(smoothed: number, target: number): number {
   return smoothed + (target - smoothed) * k;
 }
 
+/** `frames` steps of `smoothLevel` towards a target that holds meanwhile. */
+export function easeLevel(smoothed: number, target: number, frames: number): number {
+  let level = smoothed;
+  for (let i = 0; i < Math.min(frames, 120); i++) level = smoothLevel(level, target);
+  return level;
+}
+
 export function startLevel(mode: WaterMode): number {
   return mode === 'light' ? LIGHT_LEVEL : 0.15;
 }
