@@ -3,6 +3,9 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <future>
 #include <thread>
 
@@ -59,6 +62,16 @@ std::shared_future<std::string>& query() {
 }  // namespace
 
 void start_gl_renderer_query() { query(); }
+
+bool is_software_renderer(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  constexpr std::array<std::string_view, 3> kSoftware{"llvmpipe", "softpipe", "swiftshader"};
+  return std::any_of(kSoftware.begin(), kSoftware.end(), [&](std::string_view software) {
+    return lower.find(software) != std::string::npos;
+  });
+}
 
 const std::string& gl_renderer_name() { return query().get(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quorvel::shell {
 
@@ -11,5 +12,9 @@ namespace quorvel::shell {
 // some 50 ms to start); the answer is kept.
 void start_gl_renderer_query();
 const std::string& gl_renderer_name();
+
+// Whether a renderer of that name draws on the processor: Mesa's llvmpipe and softpipe, and
+// SwiftShader (virtual machines, remote desktops, a missing or broken driver).
+bool is_software_renderer(std::string_view name);
 
 }  // namespace quorvel::shell

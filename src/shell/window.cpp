@@ -50,6 +50,14 @@ class GtkAppWindow final : public AppWindow {
                                                                 app.options.console_to_stdout);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_webgl(settings, gboolean(app.options.webgl));
+    if (app.options.webgl && is_software_renderer(gl_renderer_name())) {
+      // With a software renderer, accelerated compositing puts the whole window together again
+      // on the processor for every frame of any canvas, and keeps a compositor of its own in
+      // the web process. Without it only the changed rectangle is painted again; WebGL still
+      // draws on the same renderer and the picture is the same.
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);

@@ -110,12 +110,14 @@ export interface WaterRenderer {
 
 const SOFTWARE_RENDERERS = /llvmpipe|softpipe|swiftshader/i;
 
+const shellRendererName = () => (window as { __QUORVEL_GL_RENDERER__?: string }).__QUORVEL_GL_RENDERER__ ?? '';
+
 /**
  * The renderer's own name: from the desktop shell where the engine hides it from pages (WebKit
  * names every renderer "Apple GPU"), else from the engine.
  */
 function rendererName(gl: WebGL2RenderingContext): string {
-  const fromShell = (window as { __QUORVEL_GL_RENDERER__?: string }).__QUORVEL_GL_RENDERER__;
+  const fromShell = shellRendererName();
   if (fromShell) return fromShell;
   const info = gl.getExtension('WEBGL_debug_renderer_info');
   return String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER) ?? '');
@@ -144,10 +146,14 @@ export function createWaterRenderer(
   host: HTMLElement,
   options: { wave: boolean; scale: number; level: number; resized: () => void },
 ): WaterRenderer {
-  // No depth or stencil buffer: one flat quad covers every pixel.
+  // No depth or stencil buffer: one flat quad covers every pixel. Multisampling smooths the
+  // edges of triangles, and the quad's are the drawing buffer's own: it changes no pixel (the
+  // picture's edges are the shader's). Where the shell names a software renderer it is left
+  // out, for there it costs a quarter of every frame and some 50 ms of building shaders before
+  // the first picture.
   const gl = canvas.getContext('webgl2', {
     alpha: true,
-    antialias: true,
+    antialias: !SOFTWARE_RENDERERS.test(shellRendererName()),
     premultipliedAlpha: false,
     depth: false,
     stencil: false,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FRAME_MS, framesSince, smoothLevel, startLevel, targetLevel } from './water_level';
+import { easeLevel, smoothLevel, startLevel, targetLevel } from './water_level';
 
 describe('water level', () => {
   it.each([
@@ -27,12 +27,11 @@ describe('water level', () => {
     expect(fallen).toBeCloseTo(1 - 0.92 * 0.06, 6);
   });
 
-  // A slower pace eases as many steps as display frames went by, so the level arrives as fast.
-  it.each([
-    ['the first frame', -Infinity, 0, 1],
-    ['the next display frame', 0, FRAME_MS, 1],
-    ['a frame a little early', 0, FRAME_MS * 0.6, 1],
-    ['a twelfth of a second later', 0, 1000 / 12, 5],
-    ['after a pause of minutes', 0, 300_000, 60],
-  ])('eases %s: %s -> %s ms, %s steps', (_name, last, now, steps) => expect(framesSince(last, now)).toBe(steps));
+  it('eases over several frames as frame by frame', () => {
+    let stepped = 0.15;
+    for (let i = 0; i < 6; i++) stepped = smoothLevel(stepped, 0.69);
+    expect(easeLevel(0.15, 0.69, 6)).toBeCloseTo(stepped, 9);
+    expect(easeLevel(0.15, 0.69, 0)).toBe(0.15);
+    expect(easeLevel(1, 0.08, 1)).toBe(smoothLevel(1, 0.08));
+  });
 });

@@ -19,16 +19,11 @@ export function smoothLevel(smoothed: number, target: number): number {
   return smoothed + (target - smoothed) * k;
 }
 
-/** A display frame at 60 Hz, the pace the easing was made for. */
-export const FRAME_MS = 1000 / 60;
-
-/**
- * The easing steps due at `now` since the frame at `last` (both in ms): one at the first frame,
- * one per display frame after it, at most a second's worth (by then the level has arrived).
- */
-export function framesSince(last: number, now: number): number {
-  if (!Number.isFinite(last)) return 1;
-  return Math.min(60, Math.max(1, Math.round((now - last) / FRAME_MS)));
+/** `frames` steps of `smoothLevel` towards a target that holds meanwhile. */
+export function easeLevel(smoothed: number, target: number, frames: number): number {
+  let level = smoothed;
+  for (let i = 0; i < Math.min(frames, 120); i++) level = smoothLevel(level, target);
+  return level;
 }
 
 export function startLevel(mode: WaterMode): number {

@@ -17,7 +17,7 @@ import { afterAll, expect, it } from 'vitest';
 import { startMock, type MockServer } from '../mock';
 import { startWindow, type WindowApp } from '../window/harness';
 import { startRecordingHere } from '../window/screen_helpers';
-import { cpuBetween, describeTree, readTree, startMinimalWindow } from './processes';
+import { cpuBetween, describeCpu, describeTree, readTree, startMinimalWindow } from './processes';
 import { playSpeech } from '../window/speech';
 
 const repoDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -30,14 +30,14 @@ const RECORDING_CPU_LIMIT = 25;
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-/** Share of one core (%) that each tree used over the next `seconds`. */
-async function cpuShares(pids: number[], seconds: number): Promise<number[]> {
+/** Share of one core (%) that each tree used over the next `seconds`, and the first tree's by process. */
+async function cpuShares(pids: number[], seconds: number): Promise<[number[], string]> {
   const before = pids.map(readTree);
   const t0 = process.hrtime.bigint();
   await sleep(seconds * 1000);
   const after = pids.map(readTree);
   const wall = Number(process.hrtime.bigint() - t0) / 1e9;
-  return pids.map((_, i) => (cpuBetween(before[i], after[i]) / wall) * 100);
+  return [pids.map((_, i) => (cpuBetween(before[i], after[i]) / wall) * 100), describeCpu(before[0], after[0], wall)];
 }
 
 let mock: MockServer | null = null;
@@ -75,8 +75,8 @@ it('measures CPU on the login page, on the working screen and while recording', 
   await a.open('/login');
   await a.waitFor(() => document.getElementById('login-id'));
   await sleep(5_000);
-  const [loginCpu, minimalLoginCpu] = await cpuShares(pids, CPU_SEC);
-  say(`login page idle: quorvel ${loginCpu.toFixed(1)} %, minimal window ${minimalLoginCpu.toFixed(1)} % of a core; ${describeTree(readTree(a.pid))}`);
+  const [[loginCpu, minimalLoginCpu], loginByProcess] = await cpuShares(pids, CPU_SEC);
+  say(`login page idle: quorvel ${loginCpu.toFixed(1)} % (${loginByProcess}), minimal window ${minimalLoginCpu.toFixed(1)} % of a core; ${describeTree(readTree(a.pid))}`);
 
   // Signed in as the login page leaves it: the token stored, the working screen shown.
   const token = await mock.login();
@@ -84,15 +84,15 @@ it('measures CPU on the login page, on the working screen and while recording', 
   await a.open('/');
   await a.waitFor(() => document.querySelector('[data-testid=working-screen]'), 20_000);
   await sleep(5_000);
-  const [screenCpu, minimalScreenCpu] = await cpuShares(pids, CPU_SEC);
-  say(`working screen idle: quorvel ${screenCpu.toFixed(1)} %, minimal window ${minimalScreenCpu.toFixed(1)} % of a core`);
+  const [[screenCpu, minimalScreenCpu], screenByProcess] = await cpuShares(pids, CPU_SEC);
+  say(`working screen idle: quorvel ${screenCpu.toFixed(1)} % (${screenByProcess}), minimal window ${minimalScreenCpu.toFixed(1)} % of a core`);
 
   speech = playSpeech(speechFile);
   await startRecordingHere(a);
   await a.waitFor(() => document.querySelectorAll('[data-testid=live-list] p:not(.placeholder)').length > 0, 30_000);
-  const [recordingCpu, minimalRecordingCpu] = await cpuShares(pids, CPU_SEC);
+  const [[recordingCpu, minimalRecordingCpu], recordingByProcess] = await cpuShares(pids, CPU_SEC);
   const shown = await a.run(() => document.querySelectorAll('[data-testid=live-list] p:not(.placeholder)').length);
-  say(`recording with live view: quorvel ${recordingCpu.toFixed(1)} %, minimal window ${minimalRecordingCpu.toFixed(1)} % of a core; ${shown} live lines; ${describeTree(readTree(a.pid))}`);
+  say(`recording with live view: quorvel ${recordingCpu.toFixed(1)} % (${recordingByProcess}), minimal window ${minimalRecordingCpu.toFixed(1)} % of a core; ${shown} live lines; ${describeTree(readTree(a.pid))}`);
   await a.clickButton('녹음 끝');
 
   const rows: Array<[string, number, number]> = [

@@ -67,6 +67,15 @@ export function cpuBetween(before: ProcessReading[], after: ProcessReading[]): n
   return after.reduce((s, p) => s + (start.has(p.pid) ? p.cpuSec - start.get(p.pid)! : 0), 0);
 }
 
+/** Each process's share of one core (%) between two readings taken `wallSec` apart. */
+export function describeCpu(before: ProcessReading[], after: ProcessReading[], wallSec: number): string {
+  const start = new Map(before.map((p) => [p.pid, p.cpuSec]));
+  return after
+    .filter((p) => start.has(p.pid))
+    .map((p) => `${p.name} ${(((p.cpuSec - start.get(p.pid)!) / wallSec) * 100).toFixed(1)} %`)
+    .join(', ');
+}
+
 export function describeTree(tree: ProcessReading[]): string {
   return tree.map((p) => `${p.name} ${(p.anonKb / 1024).toFixed(1)} MB`).join(', ');
 }

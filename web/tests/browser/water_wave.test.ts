@@ -32,37 +32,37 @@ afterAll(async () => {
   rmSync(outDir, { recursive: true, force: true });
 });
 
-// Counts animation-frame callbacks that are requested and not yet run or cancelled.
+// Counts animation-frame callbacks and timers (a software renderer waits on one for its next
+// frame) that are requested and not yet run or cancelled.
 function countFrames() {
-  const w = window as unknown as { outstanding: Set<number> };
+  const w = window as unknown as { outstanding: Set<string> };
   w.outstanding = new Set();
   const request = window.requestAnimationFrame.bind(window);
   const cancel = window.cancelAnimationFrame.bind(window);
   window.requestAnimationFrame = (cb) => {
     const id = request((t) => {
-      w.outstanding.delete(id);
+      w.outstanding.delete(`frame ${id}`);
       cb(t);
     });
-    w.outstanding.add(id);
+    w.outstanding.add(`frame ${id}`);
     return id;
   };
   window.cancelAnimationFrame = (id) => {
-    w.outstanding.delete(id);
+    w.outstanding.delete(`frame ${id}`);
     cancel(id);
   };
-  // A slower pace waits for its next frame on a timer: that counts as the loop's pending frame.
   const later = window.setTimeout.bind(window);
   const clear = window.clearTimeout.bind(window);
   window.setTimeout = ((cb: () => void, ms?: number) => {
     const id = later(() => {
-      w.outstanding.delete(-id);
+      w.outstanding.delete(`timer ${id}`);
       cb();
     }, ms);
-    w.outstanding.add(-id);
+    w.outstanding.add(`timer ${id}`);
     return id;
-  }) as typeof window.setTimeout;
+  }) as typeof setTimeout;
   window.clearTimeout = (id) => {
-    w.outstanding.delete(-Number(id));
+    w.outstanding.delete(`timer ${id}`);
     clear(id);
   };
 }
@@ -137,7 +137,7 @@ describe.each(engines)('water wave ($name)', ({ name, renderer, args }) => {
     await page.waitForTimeout(400);
     const second = await page.locator('#host').screenshot();
     expect(second.equals(first)).toBe(true);
-    expect(await page.evaluate(() => (window as unknown as { outstanding: Set<number> }).outstanding.size)).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { outstanding: Set<string> }).outstanding.size)).toBe(0);
     await page.evaluate(() => {
       (document.getElementById('host') as HTMLElement).style.width = '300px';
       (document.getElementById('host') as HTMLElement).style.height = '100px';
@@ -173,30 +173,47 @@ describe.each(engines)('water wave ($name)', ({ name, renderer, args }) => {
     await page.locator(`[data-renderer="${renderer}"]`).waitFor();
     const counts: number[] = [];
     for (let i = 0; i < 20; i++) {
-      counts.push(await page.evaluate(() => (window as unknown as { outstanding: Set<number> }).outstanding.size));
+      counts.push(await page.evaluate(() => (window as unknown as { outstanding: Set<string> }).outstanding.size));
       await page.waitForTimeout(25);
     }
     expect(Math.max(...counts)).toBe(1);
     await page.evaluate(() => (window as unknown as { fixture: { unmount(): void } }).fixture.unmount());
     await page.waitForTimeout(100);
-    expect(await page.evaluate(() => [(window as unknown as { outstanding: Set<number> }).outstanding.size, document.querySelectorAll('canvas').length])).toEqual([0, 0]);
+    expect(await page.evaluate(() => [(window as unknown as { outstanding: Set<string> }).outstanding.size, document.querySelectorAll('canvas').length])).toEqual([0, 0]);
     await context.close();
   });
 });
 
-// Counts animation frames and the drawing calls of both renderers (WebGL's draw, the 2D fill).
+interface DrawCounts {
+  frames: number;
+  draws: number;
+  /** performance.now() of every WebGL draw. */
+  drawTimes: number[];
+  /** The last float uniform set before each WebGL draw: the level. */
+  drawLevels: number[];
+}
+
+// Counts animation frames and the drawing calls of both renderers (WebGL's draw, the 2D fill),
+// with the time and level of each WebGL draw.
 function countDraws() {
-  const w = window as unknown as { frames: number; draws: number; drawnAt: number[] };
+  const w = window as unknown as DrawCounts;
   w.frames = 0;
   w.draws = 0;
-  w.drawnAt = [];
-  let frameTime = 0;
+  w.drawTimes = [];
+  w.drawLevels = [];
   const request = window.requestAnimationFrame.bind(window);
-  window.requestAnimationFrame = (cb) => request((t) => (w.frames++, (frameTime = t), cb(t)));
+  window.requestAnimationFrame = (cb) => request((t) => (w.frames++, cb(t)));
+  let lastFloat = Number.NaN;
+  const uniform = WebGL2RenderingContext.prototype.uniform1f;
+  WebGL2RenderingContext.prototype.uniform1f = function (location, value) {
+    lastFloat = value;
+    return uniform.call(this, location, value);
+  };
   const draw = WebGL2RenderingContext.prototype.drawArrays;
   WebGL2RenderingContext.prototype.drawArrays = function (...args) {
     w.draws++;
-    w.drawnAt.push(frameTime);
+    w.drawTimes.push(performance.now());
+    w.drawLevels.push(lastFloat);
     return draw.apply(this, args);
   };
   const fill = CanvasRenderingContext2D.prototype.fillRect;
@@ -207,13 +224,16 @@ function countDraws() {
 }
 
 describe('water wave pace', () => {
+  const swiftshader = ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
+  const llvmpipe = 'llvmpipe (LLVM 15.0.6, 256 bits)';
   const cases = [
-    { name: 'a software renderer draws 5 frames a second and asks for no frame between', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'], renderer: undefined, mode: 'wave', software: true },
-    { name: 'a named software renderer from the shell draws 5 frames a second', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'], renderer: 'llvmpipe (LLVM 15.0.6, 256 bits)', mode: 'wave', software: true },
-    { name: 'a hardware renderer named by the shell draws every frame', args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader'], renderer: 'Mesa Intel(R) UHD Graphics 620 (KBL GT2)', mode: 'light', software: false },
-    { name: 'the 2D fallback in mode "light" draws once', args: ['--disable-3d-apis'], renderer: undefined, mode: 'light', software: false },
+    { name: 'a software renderer draws the band 10 times a second', args: swiftshader, renderer: undefined, mode: 'wave', gapMs: 100 },
+    { name: 'a named software renderer from the shell draws the band 10 times a second', args: swiftshader, renderer: llvmpipe, mode: 'wave', gapMs: 100 },
+    { name: 'a named software renderer from the shell draws the light twice a second', args: swiftshader, renderer: llvmpipe, mode: 'light', gapMs: 500 },
+    { name: 'a hardware renderer named by the shell draws every frame', args: swiftshader, renderer: 'Mesa Intel(R) UHD Graphics 620 (KBL GT2)', mode: 'light', gapMs: 0 },
+    { name: 'the 2D fallback in mode "light" draws once', args: ['--disable-3d-apis'], renderer: undefined, mode: 'light', gapMs: -1 },
   ];
-  it.each(cases)('$name', async ({ args, renderer, mode, software }) => {
+  it.each(cases)('$name', async ({ args, renderer, mode, gapMs }) => {
     const browser = await launchChromium(args);
     try {
       const context = await browser.newContext({ viewport: { width: 440, height: 160 } });
@@ -222,28 +242,31 @@ describe('water wave pace', () => {
       const page = await context.newPage();
       await page.goto(`${url}/?mode=${mode}&rms=0.05`);
       await page.locator('[data-renderer]:not([data-renderer=""])').waitFor();
-      const counts = () => page.evaluate(() => {
-        const w = window as unknown as { frames: number; draws: number; drawnAt: number[] };
-        return { frames: w.frames, draws: w.draws, drawnAt: [...w.drawnAt] };
-      });
+      const counts = () => page.evaluate(() => ({ ...(window as unknown as DrawCounts) }));
       const before = await counts();
-      await page.waitForTimeout(1_500);
+      await page.waitForTimeout(gapMs > 0 ? 2_500 : 1_500);
       const after = await counts();
       const frames = after.frames - before.frames;
       const draws = after.draws - before.draws;
-      const is2d = args.includes('--disable-3d-apis');
-      if (is2d) {
+      if (gapMs < 0) {
         // One fill in all, at the first frame; no frames after it.
         expect([after.draws, frames]).toEqual([1, 0]);
-      } else if (software) {
-        // Between drawings the page waits on a timer: with an animation frame always due the
-        // web process grows with every message the page gets.
-        expect(draws).toBeGreaterThan(3);
+      } else if (gapMs > 0) {
+        // On the page's own clock: no two pictures closer than the pace (less the leeway for a
+        // frame that comes early), and no animation frames between them that draw nothing.
+        // The first two pictures come at once: the renderer's own, then the first frame's.
+        const times = after.drawTimes.slice(2);
+        const gaps = times.slice(1).map((t, i) => t - times[i]);
+        expect(draws).toBeGreaterThan(2);
+        expect(Math.min(...gaps)).toBeGreaterThanOrEqual(gapMs - 6);
         expect(frames).toBeLessThanOrEqual(draws + 1);
-        // The pace, on the page's own clock: no two drawings closer than a twelfth of a second,
-        // less the few milliseconds a frame may come early.
-        const gaps = after.drawnAt.slice(Math.max(0, before.drawnAt.length - 1)).map((t, i, all) => (i ? t - all[i - 1] : Infinity));
-        expect(Math.min(...gaps)).toBeGreaterThanOrEqual(1000 / 5 - 6);
+        if (mode === 'wave') {
+          // The level still eases per display frame (60 a second): from 0.15 towards the 0.69
+          // of rms 0.05 it is close after a third of a second, not only after some 30 pictures.
+          const index = times.findIndex((t) => t - times[0] >= 330);
+          expect(index).toBeGreaterThan(0);
+          expect(after.drawLevels[index + 2]).toBeGreaterThan(0.66);
+        }
       } else {
         expect(frames).toBeGreaterThan(6);
         expect(draws).toBeGreaterThanOrEqual(frames - 1);
