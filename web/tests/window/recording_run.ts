@@ -6,7 +6,7 @@
 // every `sampleSec` seconds. Needs tests/env/with-keyring.sh, with-pulse.sh and with-xvfb.sh.
 
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startMock, type MockServer } from '../mock';
@@ -111,12 +111,17 @@ export async function recordWithLiveView(
     return { samples, seen: JSON.parse(answer[1]) };
   } finally {
     playing = false;
+    // The engine's processes outlive the UI process for a moment and still write into its home.
+    const engine = children.flatMap((child) => (child.pid ? readTree(child.pid).slice(1).map((p) => p.pid) : []));
     for (const child of children) {
       if (child.exitCode === null && child.signalCode === null) {
         const ended = new Promise((r) => child.once('exit', r));
         child.kill('SIGTERM');
         await ended;
       }
+    }
+    for (const end = Date.now() + 30_000; engine.some((pid) => existsSync(`/proc/${pid}`)) && Date.now() < end; ) {
+      await new Promise((r) => setTimeout(r, 100));
     }
     await mock?.close();
     rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
