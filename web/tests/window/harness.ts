@@ -286,7 +286,26 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
       await app.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(null)))));
       mkdirSync(artefactDir, { recursive: true });
       const file = path.join(artefactDir, `${name}.png`);
-      writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'));
+      // Without accelerated compositing (the program's choice on a software renderer) the
+      // driver's shot waits for the page's next paint, which a still page never makes: an
+      // outline that draws nothing is switched on and off until the shot is taken.
+      await app.run(() => {
+        const body = document.body as HTMLElement & { harnessNudge?: { timer: ReturnType<typeof setInterval>; outline: string } };
+        const outline = body.style.outline;
+        const timer = setInterval(() => (body.style.outline = body.style.outline === outline ? '1px solid transparent' : outline), 50);
+        body.harnessNudge = { timer, outline };
+      });
+      try {
+        writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'));
+      } finally {
+        await app.run(() => {
+          const body = document.body as HTMLElement & { harnessNudge?: { timer: ReturnType<typeof setInterval>; outline: string } };
+          if (!body.harnessNudge) return;
+          clearInterval(body.harnessNudge.timer);
+          body.style.outline = body.harnessNudge.outline;
+          delete body.harnessNudge;
+        }).catch(() => {});
+      }
       return file;
     },
     end() {
