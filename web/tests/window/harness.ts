@@ -323,10 +323,11 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
   };
 
   if (options.storage && Object.keys(options.storage).length) {
-    await app.open('/__harness_blank');
-    // Left while its modules still load, this page has WebKit fail an import of the page that
-    // follows again and again (thousands a second, a core busy for as long as that page stays).
-    await waitForQuietPage(driver);
+    // A document of the app's origin that runs none of the app: a page of the app left while its
+    // modules still load has WebKit fail an import of the page that follows again and again
+    // (thousands a second, a core busy for as long as that page stays), and its own start-up
+    // work (an update check) would run with the storage not yet set.
+    await app.open('/favicon.png');
     // The first document may still be unloading when the driver hands over: a script cut by that
     // unload is run again in the page that follows.
     for (let attempt = 1; ; attempt += 1) {
@@ -342,25 +343,6 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
     }
   }
   return app;
-}
-
-/** Until the page has loaded and fetched nothing new for half a second (at most 20 s). */
-async function waitForQuietPage(driver: WebDriver): Promise<void> {
-  const until = Date.now() + 20_000;
-  let last = -1;
-  let quietSince = Date.now();
-  while (Date.now() < until) {
-    const count = await driver
-      .executeScript<number>("return document.readyState === 'complete' ? performance.getEntriesByType('resource').length : -1;")
-      .catch(() => -1);
-    if (count < 0 || count !== last) {
-      last = count;
-      quietSince = Date.now();
-    } else if (Date.now() - quietSince >= 500) {
-      return;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 /** The program's output so far (standard output and error), for failure messages. */
