@@ -110,14 +110,12 @@ export interface WaterRenderer {
 
 const SOFTWARE_RENDERERS = /llvmpipe|softpipe|swiftshader/i;
 
-const shellRendererName = () => (window as { __QUORVEL_GL_RENDERER__?: string }).__QUORVEL_GL_RENDERER__ ?? '';
-
 /**
  * The renderer's own name: from the desktop shell where the engine hides it from pages (WebKit
  * names every renderer "Apple GPU"), else from the engine.
  */
 function rendererName(gl: WebGL2RenderingContext): string {
-  const fromShell = shellRendererName();
+  const fromShell = (window as { __QUORVEL_GL_RENDERER__?: string }).__QUORVEL_GL_RENDERER__;
   if (fromShell) return fromShell;
   const info = gl.getExtension('WEBGL_debug_renderer_info');
   return String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER) ?? '');
@@ -146,14 +144,10 @@ export function createWaterRenderer(
   host: HTMLElement,
   options: { wave: boolean; scale: number; level: number; resized: () => void },
 ): WaterRenderer {
-  // No depth or stencil buffer: one flat quad covers every pixel. Multisampling smooths the
-  // edges of triangles, and the quad's are the drawing buffer's own: it changes no pixel (the
-  // picture's edges are the shader's). Where the shell names a software renderer it is left
-  // out, for there it costs a quarter of every frame and some 50 ms of building shaders before
-  // the first picture.
+  // No depth or stencil buffer: one flat quad covers every pixel.
   const gl = canvas.getContext('webgl2', {
     alpha: true,
-    antialias: !SOFTWARE_RENDERERS.test(shellRendererName()),
+    antialias: true,
     premultipliedAlpha: false,
     depth: false,
     stencil: false,

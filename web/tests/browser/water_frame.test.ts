@@ -60,28 +60,20 @@ async function keepPicture(page: Page, frame: Frame, name: string) {
   writeFileSync(path.join(artefacts, `water-frame-${name}.png`), Buffer.from(png, 'base64'));
 }
 
-// The engine's own renderer draws multisampled; one that the shell names as a software renderer
-// draws without multisampling, which must change no pixel.
-const renderers = [
-  { renderer: '', label: 'multisampled' },
-  { renderer: 'llvmpipe (LLVM 15.0.6, 256 bits)', label: 'on a software renderer named by the shell' },
-];
-
-describe.each(renderers)('water renderer frames, $label', ({ renderer }) => {
+describe('water renderer frames', () => {
   it.each(cases)('$name matches its reference frame', async ({ name, ratio, ...frameCase }) => {
     const context = await browser.newContext({ viewport: { width: 640, height: 400 }, deviceScaleFactor: ratio });
-    if (renderer) await context.addInitScript((n) => Object.defineProperty(window, '__QUORVEL_GL_RENDERER__', { value: n }), renderer);
     const page = await context.newPage();
     await page.goto(server.url + '/');
     await page.waitForFunction(() => 'waterFrame' in window);
     const frame = await page.evaluate((c) => (window as unknown as { waterFrame(c: FrameCase): Frame }).waterFrame(c), frameCase);
-    await keepPicture(page, frame, renderer ? `${name}-software` : name);
+    await keepPicture(page, frame, name);
     await context.close();
     expect([frame.width, frame.height]).toEqual([frameCase.width * ratio, frameCase.height * ratio]);
     const pixels = Buffer.from(frame.rgba, 'base64');
     const file = path.join(references, `${name}.rgba.gz`);
     if (record) {
-      if (!renderer) writeFileSync(file, gzipSync(pixels, { level: 9 }));
+      writeFileSync(file, gzipSync(pixels, { level: 9 }));
       return;
     }
     const reference = gunzipSync(readFileSync(file));

@@ -286,7 +286,26 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
       await app.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(null)))));
       mkdirSync(artefactDir, { recursive: true });
       const file = path.join(artefactDir, `${name}.png`);
-      writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'));
+      // Without accelerated compositing (the program's choice on a software renderer) the
+      // driver's shot waits for the page's next paint, which a still page never makes: an
+      // outline that draws nothing is switched on and off until the shot is taken.
+      await app.run(() => {
+        const body = document.body as HTMLElement & { harnessNudge?: { timer: ReturnType<typeof setInterval>; outline: string } };
+        const outline = body.style.outline;
+        const timer = setInterval(() => (body.style.outline = body.style.outline === outline ? '1px solid transparent' : outline), 50);
+        body.harnessNudge = { timer, outline };
+      });
+      try {
+        writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'));
+      } finally {
+        await app.run(() => {
+          const body = document.body as HTMLElement & { harnessNudge?: { timer: ReturnType<typeof setInterval>; outline: string } };
+          if (!body.harnessNudge) return;
+          clearInterval(body.harnessNudge.timer);
+          body.style.outline = body.harnessNudge.outline;
+          delete body.harnessNudge;
+        }).catch(() => {});
+      }
       return file;
     },
     end() {
@@ -304,10 +323,11 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
   };
 
   if (options.storage && Object.keys(options.storage).length) {
-    await app.open('/__harness_blank');
-    // Left while its modules still load, this page has WebKit fail an import of the page that
-    // follows again and again (thousands a second, a core busy for as long as that page stays).
-    await waitForQuietPage(driver);
+    // A document of the app's origin that runs none of the app: a page of the app left while its
+    // modules still load has WebKit fail an import of the page that follows again and again
+    // (thousands a second, a core busy for as long as that page stays), and its own start-up
+    // work (an update check) would run with the storage not yet set.
+    await app.open('/favicon.png');
     // The first document may still be unloading when the driver hands over: a script cut by that
     // unload is run again in the page that follows.
     for (let attempt = 1; ; attempt += 1) {
@@ -323,25 +343,6 @@ export async function startWindow(options: WindowOptions = {}): Promise<WindowAp
     }
   }
   return app;
-}
-
-/** Until the page has loaded and fetched nothing new for half a second (at most 20 s). */
-async function waitForQuietPage(driver: WebDriver): Promise<void> {
-  const until = Date.now() + 20_000;
-  let last = -1;
-  let quietSince = Date.now();
-  while (Date.now() < until) {
-    const count = await driver
-      .executeScript<number>("return document.readyState === 'complete' ? performance.getEntriesByType('resource').length : -1;")
-      .catch(() => -1);
-    if (count < 0 || count !== last) {
-      last = count;
-      quietSince = Date.now();
-    } else if (Date.now() - quietSince >= 500) {
-      return;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 /** The program's output so far (standard output and error), for failure messages. */
