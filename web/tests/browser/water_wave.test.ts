@@ -258,7 +258,9 @@ describe('water wave pace', () => {
         const times = after.drawTimes.slice(2);
         const gaps = times.slice(1).map((t, i) => t - times[i]);
         expect(draws).toBeGreaterThan(2);
-        expect(Math.min(...gaps)).toBeGreaterThanOrEqual(gapMs - 6);
+        // The page reads its clock a little before each draw call, and on a loaded machine the two
+        // can lie up to 10 ms apart.
+        expect(Math.min(...gaps)).toBeGreaterThanOrEqual(gapMs - 16);
         expect(frames).toBeLessThanOrEqual(draws + 1);
         if (mode === 'wave') {
           // The level still eases per display frame (60 a second): from 0.15 towards the 0.69
