@@ -61,18 +61,21 @@ export function readTree(pid: number): ProcessReading[] {
 
 export const totalAnonMb = (tree: ProcessReading[]) => tree.reduce((s, p) => s + p.anonKb, 0) / 1024;
 
+/** CPU seconds each process used between two readings, counting only processes present in both. */
+function cpuDeltas(before: ProcessReading[], after: ProcessReading[]): Array<{ name: string; sec: number }> {
+  const start = new Map(before.map((p) => [p.pid, p.cpuSec]));
+  return after.filter((p) => start.has(p.pid)).map((p) => ({ name: p.name, sec: p.cpuSec - start.get(p.pid)! }));
+}
+
 /** CPU used by the tree between two readings, counting only processes present in both. */
 export function cpuBetween(before: ProcessReading[], after: ProcessReading[]): number {
-  const start = new Map(before.map((p) => [p.pid, p.cpuSec]));
-  return after.reduce((s, p) => s + (start.has(p.pid) ? p.cpuSec - start.get(p.pid)! : 0), 0);
+  return cpuDeltas(before, after).reduce((s, p) => s + p.sec, 0);
 }
 
 /** Each process's share of one core (%) between two readings taken `wallSec` apart. */
 export function describeCpu(before: ProcessReading[], after: ProcessReading[], wallSec: number): string {
-  const start = new Map(before.map((p) => [p.pid, p.cpuSec]));
-  return after
-    .filter((p) => start.has(p.pid))
-    .map((p) => `${p.name} ${(((p.cpuSec - start.get(p.pid)!) / wallSec) * 100).toFixed(1)} %`)
+  return cpuDeltas(before, after)
+    .map((p) => `${p.name} ${((p.sec / wallSec) * 100).toFixed(1)} %`)
     .join(', ');
 }
 

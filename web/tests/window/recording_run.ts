@@ -12,6 +12,7 @@ import path from 'node:path';
 import { startMock, type MockServer } from '../mock';
 import { readTree, type ProcessReading } from '../bench/processes';
 import { programPath } from './harness';
+import { playSpeech } from './speech';
 
 export interface RecordingSample {
   /** Seconds since the recording reached the server. */
@@ -57,8 +58,8 @@ export async function recordWithLiveView(
 ): Promise<RecordingRun> {
   if (!process.env.PULSE_SERVER) throw new Error('run under tests/env/with-pulse.sh');
   const scratch = mkdtempSync(path.join(tmpdir(), 'quorvel-live-memory-'));
-  const children: ChildProcess[] = [];
-  let playing = true;
+  let program: ChildProcess | null = null;
+  let speech: { stop(): Promise<void> } | null = null;
   let mock: MockServer | null = null;
   try {
     execFileSync('espeak-ng', [
@@ -66,29 +67,23 @@ export async function recordWithLiveView(
       '어디가 불편해서 오셨어요? 사흘 전부터 머리가 아프고 기침이 나요. 열은 없고 밤에 기침이 더 심해요.',
     ]);
     mock = await startMock();
-    const next = () => {
-      if (!playing) return;
-      const player = spawn('paplay', ['-d', 'speaker', path.join(scratch, 'speech.wav')], { stdio: 'ignore' });
-      children.push(player);
-      player.once('exit', next);
-    };
-    next();
+    speech = playSpeech(path.join(scratch, 'speech.wav'));
 
     const home = path.join(scratch, 'home');
     for (const dir of ['data', 'config', 'cache']) mkdirSync(path.join(home, dir), { recursive: true });
     const config = path.join(scratch, 'build.json');
     writeFileSync(config, JSON.stringify({ page_script: pageScript(mock.url, seconds) }));
-    const program = spawn(programPath, [], {
+    const running = spawn(programPath, [], {
       env: { ...process.env, HOME: home, XDG_DATA_HOME: `${home}/data`, XDG_CONFIG_HOME: `${home}/config`, XDG_CACHE_HOME: `${home}/cache`, QUORVEL_TEST_BUILD_CONFIG: config },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
-    children.push(program);
+    program = running;
     let output = '';
-    program.stderr!.on('data', (chunk) => (output += chunk));
+    running.stderr!.on('data', (chunk) => (output += chunk));
 
     // The recording streams to the mock once the page has started it.
     for (let tries = 0; (await mock.sockets()).length === 0; tries++) {
-      if (tries > 450 || /page script/.test(output) || program.exitCode !== null) {
+      if (tries > 450 || /page script/.test(output) || running.exitCode !== null) {
         throw new Error(`no recording started; program output:\n${output.slice(-3000)}`);
       }
       await new Promise((r) => setTimeout(r, 200));
@@ -97,28 +92,26 @@ export async function recordWithLiveView(
     const samples: RecordingSample[] = [];
     for (let at = sampleSec; at < seconds - 5; at += sampleSec) {
       await new Promise((r) => setTimeout(r, Math.max(0, started + at * 1000 - Date.now())));
-      const sample = { at, tree: readTree(program.pid!) };
+      const sample = { at, tree: readTree(running.pid!) };
       samples.push(sample);
       onSample(sample);
     }
     const end = Date.now() + 60_000 + seconds * 1000;
     while (!/page script( error)?: /.test(output)) {
-      if (Date.now() > end || program.exitCode !== null) throw new Error(`the recording did not end; program output:\n${output.slice(-3000)}`);
+      if (Date.now() > end || running.exitCode !== null) throw new Error(`the recording did not end; program output:\n${output.slice(-3000)}`);
       await new Promise((r) => setTimeout(r, 200));
     }
     const answer = /page script: (\{.*\})/.exec(output);
     if (!answer) throw new Error(`the page script failed:\n${output.slice(-3000)}`);
     return { samples, seen: JSON.parse(answer[1]) };
   } finally {
-    playing = false;
+    await speech?.stop();
     // The engine's processes outlive the UI process for a moment and still write into its home.
-    const engine = children.flatMap((child) => (child.pid ? readTree(child.pid).slice(1).map((p) => p.pid) : []));
-    for (const child of children) {
-      if (child.exitCode === null && child.signalCode === null) {
-        const ended = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        await ended;
-      }
+    const engine = program?.pid ? readTree(program.pid).slice(1).map((p) => p.pid) : [];
+    if (program && program.exitCode === null && program.signalCode === null) {
+      const ended = new Promise((r) => program!.once('exit', r));
+      program.kill('SIGTERM');
+      await ended;
     }
     for (const end = Date.now() + 30_000; engine.some((pid) => existsSync(`/proc/${pid}`)) && Date.now() < end; ) {
       await new Promise((r) => setTimeout(r, 100));
