@@ -199,7 +199,8 @@ cp "$www/quorvel-next.minisig" "$www/quorvel-changed.minisig"
 cp "$www/quorvel-next" "$www/quorvel-other"
 minisign -S -s "$pki/other.key" -m "$www/quorvel-other" >/dev/null
 
-peer python3 "$here/https_dir_server.py" "$www" "$pki/server.pem" "$pki/server.key" \
+# exec: the id the suite stops is the server's own, not that of a shell that would leave it running.
+peer exec python3 "$here/https_dir_server.py" "$www" "$pki/server.pem" "$pki/server.key" \
   >"$work/port" 2>"$work/https.log" &
 own "$!"
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done

@@ -3,7 +3,8 @@
 # Runs CMD with a private D-Bus session bus and a private gnome-keyring whose login collection is
 # unlocked with a known test password (the Secret Service that libsecret and secret-tool talk to).
 # Home, data and runtime folders are private too, so the user's own keyrings are never touched.
-# Both services are stopped by their process ids afterwards; the exit code is CMD's.
+# Both services, and what the bus started meanwhile, are stopped by their process ids afterwards;
+# the exit code is CMD's.
 set -uo pipefail
 
 if [ $# -eq 0 ]; then
@@ -17,7 +18,25 @@ source "$(dirname "${BASH_SOURCE[0]}")/pids.sh"
 dbus_pid=""     # "PID:START" of each (tests/env/pids.sh)
 keyring_pid=""
 
+# The processes on the private bus: the keyring, and what the bus started for the programs (the
+# accessibility bus, the document portal), which would outlive it.
+bus_peers() {
+  local name
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.ListNames 2>/dev/null | awk -F'"' '/string ":/ {print $2}' |
+    while read -r name; do
+      dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.GetConnectionUnixProcessID "string:$name" 2>/dev/null | awk '/uint32/ {print $2}'
+    done | sort -u
+}
+
 cleanup() {
+  local peer
+  if [ -n "$dbus_pid" ] && is_running "$dbus_pid"; then
+    for peer in $(bus_peers); do
+      [ "$peer" = "$$" ] || stop_process "$(process_key "$peer")"
+    done
+  fi
   [ -z "$keyring_pid" ] || stop_process "$keyring_pid"
   [ -z "$dbus_pid" ] || stop_process "$dbus_pid"
   rm -rf "$work"
