@@ -22,12 +22,21 @@ export interface RecordingSample {
 
 export interface RecordingRun {
   samples: RecordingSample[];
-  /** What the page saw: live lines listed, level notifications, the water's renderer. */
-  seen: { lines: number; levels: number; renderer: string };
+  /** What the page saw: live lines listed, level notifications, the water's renderer, the probe's answer. */
+  seen: { lines: number; levels: number; renderer: string; probe: unknown };
+}
+
+/**
+ * Page code of a test's own: `setup` (statements) runs once the recording has started, `result`
+ * (an expression) when it is about to end; its value comes back as `seen.probe`.
+ */
+export interface PageProbe {
+  setup: string;
+  result: string;
 }
 
 /** The page's part: log in, start, record, and say how many lines and levels it saw. */
-function pageScript(serverUrl: string, seconds: number): string {
+function pageScript(serverUrl: string, seconds: number, probe: PageProbe | null): string {
   return `const wait = async (f) => { for (let i = 0; i < 600; i++) { const v = f(); if (v) return v; await new Promise((r) => setTimeout(r, 100)); } throw new Error('not reached: ' + f); };
 const set = (el, v) => { el.value = v; el.dispatchEvent(new Event('input', { bubbles: true })); };
 set(await wait(() => document.getElementById('login-server')), ${JSON.stringify(serverUrl)});
@@ -40,21 +49,25 @@ big.click();
 await wait(() => big.textContent.trim() === '녹음 끝');
 let levels = 0;
 await window.__QUORVEL__.listen('audio://level', () => levels++);
+${probe?.setup ?? ''}
 await new Promise((r) => setTimeout(r, ${seconds * 1000}));
+const probe = ${probe?.result ?? 'null'};
 const lines = document.querySelectorAll('[data-testid=live-list] p:not(.placeholder)').length;
 const renderer = document.querySelector('.water')?.getAttribute('data-renderer');
 big.click();
-return { lines, levels, renderer };`;
+return { lines, levels, renderer, probe };`;
 }
 
 /**
- * Records for `seconds` and returns the readings; `onSample` sees each one as it is taken. The
+ * Records for `seconds` and returns the readings; `onSample` sees each one as it is taken, `probe`
+ * runs in the page during the recording. The
  * program, the speech and the mock are stopped before it returns or throws.
  */
 export async function recordWithLiveView(
   seconds: number,
   sampleSec: number,
   onSample: (sample: RecordingSample) => void = () => {},
+  probe: PageProbe | null = null,
 ): Promise<RecordingRun> {
   if (!process.env.PULSE_SERVER) throw new Error('run under tests/env/with-pulse.sh');
   const scratch = mkdtempSync(path.join(tmpdir(), 'quorvel-live-memory-'));
@@ -72,7 +85,7 @@ export async function recordWithLiveView(
     const home = path.join(scratch, 'home');
     for (const dir of ['data', 'config', 'cache']) mkdirSync(path.join(home, dir), { recursive: true });
     const config = path.join(scratch, 'build.json');
-    writeFileSync(config, JSON.stringify({ page_script: pageScript(mock.url, seconds) }));
+    writeFileSync(config, JSON.stringify({ page_script: pageScript(mock.url, seconds, probe) }));
     const running = spawn(programPath, [], {
       env: { ...process.env, HOME: home, XDG_DATA_HOME: `${home}/data`, XDG_CONFIG_HOME: `${home}/config`, XDG_CACHE_HOME: `${home}/cache`, QUORVEL_TEST_BUILD_CONFIG: config },
       stdio: ['ignore', 'ignore', 'pipe'],
