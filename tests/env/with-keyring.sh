@@ -33,9 +33,7 @@ bus_peers() {
 cleanup() {
   local peer
   if [ -n "$dbus_pid" ] && is_running "$dbus_pid"; then
-    for peer in $(bus_peers); do
-      [ "$peer" = "$$" ] || stop_process "$(process_key "$peer")"
-    done
+    for peer in $(bus_peers); do stop_process "$(process_key "$peer")"; done
   fi
   [ -z "$keyring_pid" ] || stop_process "$keyring_pid"
   [ -z "$dbus_pid" ] || stop_process "$dbus_pid"
