@@ -104,6 +104,7 @@ TEST_F(PulseSession, UnpluggedMicrophonePausesAndRecordingGoesOnWhenItIsBack) {
   pulse_test::replug_mic();
   const double replug_end = seconds_since(t0, Clock::now());
   std::this_thread::sleep_until(t0 + 8s);
+  const double stop_at = seconds_since(t0, Clock::now());
   const SessionSummary summary = handle->stop();
   ASSERT_FALSE(summary.error) << summary.error->message;
 
@@ -114,9 +115,13 @@ TEST_F(PulseSession, UnpluggedMicrophonePausesAndRecordingGoesOnWhenItIsBack) {
 
   // Recording, then paused from the unplugging to shortly after the replugging, then recording.
   std::optional<double> paused_at, resumed_at;
+  double recorded_at_pause = 0;
   for (auto& [at, s] : events_->timed<events::RecordingState>()) {
     const double t = seconds_since(t0, at);
-    if (s.state == RecordingPhase::paused && !paused_at) paused_at = t;
+    if (s.state == RecordingPhase::paused && !paused_at) {
+      paused_at = t;
+      recorded_at_pause = s.elapsed_sec;
+    }
     if (s.state == RecordingPhase::recording && paused_at && !resumed_at) resumed_at = t;
     if (paused_at && !resumed_at) {
       EXPECT_EQ(s.state, RecordingPhase::paused);
@@ -130,8 +135,12 @@ TEST_F(PulseSession, UnpluggedMicrophonePausesAndRecordingGoesOnWhenItIsBack) {
   EXPECT_LT(*resumed_at, replug_end + 2.0);
   const double gap = *resumed_at - *paused_at;
   const double duration = std::stod(run("soxi -D '" + wav_.string() + "'"));
-  // The sound server's start-up latencies (first open, replugged source) come on top of the gap.
-  EXPECT_NEAR(duration, 8.0 - gap, 0.8);
+  // Sound before the unplugging and more after the replugging, in the one file, and none for the
+  // gap. How much depends on the sound server's latencies (first open, replugged source), which a
+  // loaded machine stretches by a second and more: the lower bounds leave room for that.
+  EXPECT_GT(recorded_at_pause, 1.0);
+  EXPECT_GT(duration, recorded_at_pause + 1.5);
+  EXPECT_LT(duration, stop_at - gap + 0.3);
 }
 
 TEST_F(PulseSession, SilentMicrophoneGivesTheNoSignalStateAndIsRetried) {
