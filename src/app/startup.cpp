@@ -33,6 +33,7 @@
 #include "screen_capture/capture_scheme.hpp"
 #include "shell/application.hpp"
 #include "shell/asset_table.hpp"
+#include "shell/engine_environment.hpp"
 #include "update/fetcher.hpp"
 #include "update/update_config.hpp"
 #include "window_state/gtk_window_state.hpp"
@@ -229,6 +230,7 @@ RunConfig production_run_config() {
 
 void run(RunConfig config) {
   prepare_process();
+  shell::set_web_engine_environment();
   log::AppLogger::install();
 
   // Never destroyed: the process ends with _exit while threads may still use it.

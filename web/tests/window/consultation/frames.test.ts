@@ -2,8 +2,10 @@
 // drawing at the display's rate. Where the page is painted on the processor, an animation frame
 // always due (a requestAnimationFrame loop, or a CSS animation without end) has the web process
 // grow with every message the page gets, by megabytes a minute; the page's own loops wait on
-// timers between pictures instead. The counts are the page's own, on its clock.
+// timers between pictures instead. The counts are the page's own, on its clock. The web process
+// also runs without the engine's optimizing compilers, which kept growing it for a quarter hour.
 
+import { readFileSync } from 'node:fs';
 import { expect, it } from 'vitest';
 import { recordWithLiveView, type PageProbe } from '../recording_run';
 
@@ -28,8 +30,15 @@ const looking = setInterval(() => {
 };
 
 it('asks for no animation frame at the display rate while recording with live lines', async () => {
-  const { seen } = await recordWithLiveView(RECORDING_SEC, 10, undefined, probe);
+  let engineOptions: string[] | null = null;
+  const { seen } = await recordWithLiveView(RECORDING_SEC, 10, (sample) => {
+    const web = sample.tree.find((p) => p.name.startsWith('WebKitWebProces'));
+    if (web && !engineOptions) {
+      engineOptions = readFileSync(`/proc/${web.pid}/environ`, 'utf8').split('\0').filter((v) => v.startsWith('JSC_'));
+    }
+  }, probe);
   const frames = seen.probe as { perSecond: number; endless: string[] };
+  expect(engineOptions, "the web process's engine options").toContain('JSC_useDFGJIT=false');
   expect(seen.renderer, 'the water draws with WebGL').toBe('webgl');
   expect(seen.lines, 'live lines kept arriving').toBeGreaterThan(RECORDING_SEC / 3);
   expect(frames.endless, 'CSS animations without end').toEqual([]);
