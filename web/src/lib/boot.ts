@@ -22,10 +22,6 @@ export const bootState: Readable<BootState> = { subscribe: state.subscribe };
 
 let booting: Promise<void> | null = null;
 
-// Asked for as this module runs, so that the boot finds it loaded; a failure is the boot's to report.
-const desktopRecorderModule = pageShell ? import('./consultation/desktop_recorder') : null;
-desktopRecorderModule?.catch(() => {});
-
 /** Starts the signed-in work in the background: the user refresh, the server check, the restore. */
 export function startSignedIn(refreshUser: boolean): void {
   if (refreshUser) {
@@ -45,7 +41,7 @@ async function boot(): Promise<void> {
   try {
     setApiClient(new ApiClient({ getAuth: currentAuth, onUnauthorized: () => setAuth(null, null) }));
     if (pageShell) {
-      const { DesktopRecorder } = await desktopRecorderModule!;
+      const { DesktopRecorder } = await import('./consultation/desktop_recorder');
       const recorder = new DesktopRecorder({ getAuth: currentAuth }, pageShell);
       await recorder.init();
       setRecorder(recorder);
