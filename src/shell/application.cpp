@@ -90,9 +90,6 @@ tl::expected<std::shared_ptr<Application>, std::string> Application::create(
   // GTK 3 on Wayland can neither place windows nor keep them on top; XWayland can.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(no_x11_display_reason());
-  // Answered while the rest starts; the first window's page needs it.
-  if (options.webgl) start_gl_renderer_query();
-
   std::error_code ec;
   std::filesystem::create_directories(options.webview_data_dir, ec);
   if (!ec) {
@@ -121,6 +118,10 @@ tl::expected<std::shared_ptr<Application>, std::string> Application::create(
       nullptr);
   impl->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // Answered while the rest starts; the first window's page needs it. Not before the context:
+  // while WebKit brings up its own EGL display, a second display on another thread fails to be
+  // made current now and then, and the page would be told no renderer.
+  if (impl->options.webgl) start_gl_renderer_query();
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   for (const auto& [host, pem] : impl->options.trusted_certificates) {
     GError* error = nullptr;

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "lib/dispatcher.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/application.hpp"
+#include "shell/gl_renderer.hpp"
 #include "shell/x11_display.hpp"
 #include "shell_harness.hpp"
 
@@ -587,6 +589,43 @@ TEST(ShellStart, WithoutADisplayFailsWithTheReason) {
   auto app = shell::Application::create(std::move(options));
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error(), shell::no_x11_display_reason(nullptr, nullptr, nullptr));
+}
+
+// The renderer's name is asked for while WebKit starts; asked for at the same time as WebKit
+// brings up its own EGL display, it came back empty about one start in ten on a loaded machine.
+// Each start is a process of its own (the name is asked for once a process).
+TEST(ShellStart, NamesTheGlRendererAtEveryStart) {
+  constexpr int kStarts = 30;
+  const char* scratch = g_getenv("QUORVEL_XVFB_DIR");
+  int unnamed = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(out[0]);
+      // As the program runs: WebKit brings up its display only where it may composite.
+      g_unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+      shell::ApplicationOptions options;
+      options.webview_data_dir = fs::path(scratch ? scratch : g_get_tmp_dir()) / "gl-name";
+      auto app = shell::Application::create(std::move(options));
+      const std::string name = app ? shell::gl_renderer_name() : std::string();
+      ssize_t ignored = ::write(out[1], name.data(), name.size());
+      (void)ignored;
+      ::_exit(app ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string name;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) name.append(buffer, n);
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "start " << i;
+    if (name.empty()) ++unnamed;
+  }
+  EXPECT_EQ(unnamed, 0) << "of " << kStarts << " starts";
 }
 
 TEST(AssetServerTool, ServesTheTableOverLoopbackHttp) {
