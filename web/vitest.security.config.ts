@@ -7,7 +7,8 @@ export default defineConfig({
     include: ['tests/security/**/*.test.ts'],
     environment: 'node',
     testTimeout: 90_000,
-    hookTimeout: 60_000,
+    // Against hangs only: starting the program window took over a minute once in a loaded CI run.
+    hookTimeout: 180_000,
     fileParallelism: false,
   },
 });
