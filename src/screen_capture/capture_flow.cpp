@@ -87,14 +87,17 @@ struct BuildReport {
 
 // Steps from the pictures to the saved file; the main window is already out of the way. Until
 // the overlays show, every wait ends by `deadline`, moved on by the time the pictures take (a
-// desktop may ask the user first).
+// desktop may ask the user first), which is left in `pictures_took`.
 runtime::Task<Result<std::optional<CaptureResult>>> run_capture(
     std::shared_ptr<CaptureState> state, std::shared_ptr<WindowHost> host,
-    runtime::Handle runtime, runtime::Clock::time_point deadline) {
+    runtime::Handle runtime, runtime::Clock::time_point deadline,
+    std::chrono::milliseconds& pictures_took) {
   auto screen = state->screen;
   const auto pictures_start = runtime::Clock::now();
   auto taken = co_await runtime.blocking([&] { return screen->capture_monitors(); });
-  deadline += runtime::Clock::now() - pictures_start;
+  pictures_took = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Clock::now() -
+                                                                         pictures_start);
+  deadline += pictures_took;
   if (!taken) co_return fail(ErrorCode::screen, with_cause(kShotFailed, taken.error()));
   if (!*taken) co_return fail(taken->error());
   if ((*taken)->empty()) co_return fail(ErrorCode::screen, std::string(kNoMonitor));
@@ -214,6 +217,7 @@ runtime::Task<Result<std::optional<CaptureResult>>> capture_region_flow(
   // the main loop too, and a loaded machine can hold it up for minutes.
   const auto deadline = start + timings.ready_limit;
   Result<std::optional<CaptureResult>> answer = std::optional<CaptureResult>();
+  std::chrono::milliseconds pictures_took{0};
   {
     CaptureSession session(state, host);
     const auto hide = [host] {
@@ -230,7 +234,7 @@ runtime::Task<Result<std::optional<CaptureResult>>> capture_region_flow(
     } else {
       session.set_main_hidden(*hidden);
       if (session.main_hidden()) co_await runtime::sleep_for(timings.main_hide_wait);
-      answer = co_await run_capture(state, host, runtime, deadline);
+      answer = co_await run_capture(state, host, runtime, deadline, pictures_took);
     }
     // The session posts the restore of the main window as it ends; the answer does not wait for
     // the main loop to carry it out.
@@ -238,8 +242,8 @@ runtime::Task<Result<std::optional<CaptureResult>>> capture_region_flow(
   if (!answer) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         runtime::Clock::now() - start);
-    log::warn(log::kScreenCapture, "화면 캡처가 {} ms 만에 실패했습니다: {}", took.count(),
-              answer.error().message);
+    log::warn(log::kScreenCapture, "화면 캡처가 {} ms 만에 실패했습니다 (화면을 찍는 데 {} ms): {}",
+              took.count(), pictures_took.count(), answer.error().message);
   }
   co_return answer;
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ class FakeSource final : public ScreenSource {
  public:
   Result<std::vector<MonitorShot>> capture_monitors() override {
     ++calls;
+    std::this_thread::sleep_for(delay);
     if (error) return fail(*error);
     std::vector<MonitorShot> shots;
     for (int i = 0; i < monitors; ++i) {
@@ -34,6 +36,7 @@ class FakeSource final : public ScreenSource {
   }
   int monitors = 2;
   std::optional<AppError> error;
+  std::chrono::milliseconds delay{0};  // a desktop asking the user first, a loaded X server
   int calls = 0;
 };
 
@@ -274,16 +277,20 @@ TEST_F(CaptureFlowTest, AStalledMainLoopFailsWithinTheLimitAndCleansUpAfterwards
   struct Case {
     const char* name;
     std::size_t stall_after;  // main-loop jobs that run before it stalls
+    std::chrono::milliseconds pictures;
     std::vector<std::string> then_logged;
   };
   const Case cases[] = {
-      {"before the main window is hidden", 0, {"hide main", "show main"}},
-      {"before the overlays are built", 1,
+      {"before the main window is hidden", 0, 0ms, {"hide main", "show main"}},
+      {"before the overlays are built", 1, 0ms,
+       {"build capture-overlay-", "watch monitors", "unwatch monitors", "show main"}},
+      {"before the overlays are built, after slow pictures", 1, 500ms,
        {"build capture-overlay-", "watch monitors", "unwatch monitors", "show main"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     host = std::make_shared<FakeHost>();
+    source->delay = c.pictures;
     pages_get_ready();  // the pages would be ready at once, were they built
     host->stall_after = c.stall_after;
     flow_log.clear();
@@ -291,13 +298,16 @@ TEST_F(CaptureFlowTest, AStalledMainLoopFailsWithinTheLimitAndCleansUpAfterwards
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, "캡처 화면을 띄우지 못했습니다. 다시 시도해 주세요.");
     EXPECT_FALSE(state->busy.load());
-    // The flow's own clock, from the call to its answer: the limit (300 ms) and at most a second.
+    // The flow's own clock, from the call to its answer: the pictures' time, then the limit
+    // (300 ms) and at most a second.
     const auto lines = flow_log.lines();
     ASSERT_EQ(lines.size(), 1u);
     const long took = failure_milliseconds(lines[0]);
+    const long pictures = picture_milliseconds(lines[0]);
     ASSERT_GE(took, 0) << lines[0];
-    EXPECT_GE(took, 300) << lines[0];
-    EXPECT_LE(took, 1300) << lines[0];
+    EXPECT_GE(pictures, c.pictures.count()) << lines[0];
+    EXPECT_GE(took - pictures, 300) << lines[0];
+    EXPECT_LE(took - pictures, 1300) << lines[0];
     EXPECT_FALSE(host->logged("show capture-overlay-" + std::to_string(state->next_seq - 1) + "-0"));
 
     // When the main loop runs again, it carries out the jobs in order and leaves nothing behind.

@@ -20,6 +20,7 @@ namespace quorvel::capture_test {
 namespace {
 
 using screen_capture::failure_milliseconds;
+using screen_capture::picture_milliseconds;
 using screen_capture::FlowLog;
 
 constexpr auto kLimit = 4s;
@@ -75,12 +76,16 @@ TEST_F(CaptureLoadTest, AStalledMainLoopUnderLoadGetsNotReadyWithinTheLimit) {
 
   ASSERT_TRUE(h.wait_answer(60s));
   EXPECT_EQ(*h.answer, json({{"error", "캡처 화면을 띄우지 못했습니다. 다시 시도해 주세요."}}));
-  // On the flow's own clock, from the call to its answer.
+  // On the flow's own clock, from the call to its answer, less the pictures' time, which a loaded
+  // X server can stretch and which the limit does not count.
   const auto lines = flow_log_.lines();
   ASSERT_EQ(lines.size(), 1u);
   const long took = failure_milliseconds(lines[0]);
+  const long pictures = picture_milliseconds(lines[0]);
   ASSERT_GE(took, 0) << lines[0];
-  EXPECT_LE(took, std::chrono::milliseconds(kLimit + 1s).count()) << lines[0];
+  ASSERT_GE(pictures, 0) << lines[0];
+  EXPECT_GE(took - pictures, std::chrono::milliseconds(kLimit).count()) << lines[0];
+  EXPECT_LE(took - pictures, std::chrono::milliseconds(kLimit + 1s).count()) << lines[0];
 
   EXPECT_TRUE(h.wait_capture_gone());
   EXPECT_TRUE(CaptureHarness::overlay_windows(false).empty());
