@@ -92,12 +92,20 @@ describe('the picker', () => {
     expect(await monitorStarts()).toEqual([null, null]);
   });
 
-  it('while a consultation runs: disabled, the hint, and no monitor', async () => {
-    await openMic(recording);
+  it.each([
+    ['the running recording known at once', false],
+    ['the look for it answered after the devices are listed', true],
+  ])('while a consultation runs, %s: disabled, the hint, and no monitor', async (_name, late) => {
+    const status = recording.recording_status;
+    await openMic({ recording_status: late ? { ...status, held: true } : status });
+    if (late) {
+      await expect.poll(async () => (await s.app.calls()).some((c) => c.command === 'audio_list_inputs')).toBe(true);
+      await s.app.release('recording_status');
+    }
     await expect.poll(() => s.page.getByText('녹음 중에는 마이크를 바꾸거나 시험할 수 없어요.').count()).toBe(1);
     expect(await select().isDisabled()).toBe(true);
     expect(await testButton().isDisabled()).toBe(true);
-    await s.page.screenshot({ path: 'build/shots/mic-busy.png' });
+    if (!late) await s.page.screenshot({ path: 'build/shots/mic-busy.png' });
     expect(await monitorStarts()).toEqual([]);
   });
 });

@@ -31,8 +31,27 @@ export async function restoreAtStart(): Promise<void> {
   await completeOwedEncounters();
 }
 
+let lookup: Promise<unknown> = Promise.resolve();
+
+/**
+ * Settles once the last look for a native recording has been answered and, when one runs, taken
+ * over: until then an idle phase may only mean the answer is still on its way.
+ */
+export function runningRecordingLookedFor(): Promise<void> {
+  return lookup.then(
+    () => {},
+    () => {},
+  );
+}
+
 /** Takes over a native recording that outlived the page; answers whether one runs here. */
-export async function adoptRunningRecording(): Promise<boolean> {
+export function adoptRunningRecording(): Promise<boolean> {
+  const adopted = adopt();
+  lookup = adopted;
+  return adopted;
+}
+
+async function adopt(): Promise<boolean> {
   if (currentPhase() !== 'idle') return true;
   let running;
   try {

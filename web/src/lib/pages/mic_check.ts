@@ -10,6 +10,7 @@ import { api, errorText } from '../api';
 import { currentPhase } from '../consultation/record';
 import type { InputDevice } from '../consultation/recorder';
 import { activeRecorder } from '../consultation/recorder';
+import { runningRecordingLookedFor } from '../consultation/restore';
 import { appSettings, setMicId } from '../settings';
 import { toast } from '../toast';
 
@@ -82,6 +83,8 @@ export function pickerShown(): boolean {
 
 /** Starts the level monitor on the stored microphone while the picker is shown and nothing records. */
 export async function startPickerMonitor(picker: PickerState): Promise<void> {
+  // A recording that outlived the page is idle here until the restore has taken it over.
+  await runningRecordingLookedFor();
   if (!picker.shown || currentPhase() !== 'idle') return;
   try {
     await activeRecorder.startMonitor(get(appSettings).micId);
