@@ -104,6 +104,12 @@ export const screenConditions = derived(
   },
 );
 
+/**
+ * Whether the live view belongs to a recording under way, told only when it changes: the
+ * conditions are a new object at every change of the record, and every live line reads this.
+ */
+export const liveViewActive = derived(screenConditions, (c) => c.liveActive);
+
 /** The state tag of a waiting recording, as the uploads page words it. */
 export function waitingUploadText(waiting: WaitingUpload): string {
   if (waiting.state === 'uploading') return '올리는 중';
