@@ -2,6 +2,7 @@
 // microphone, the live stream to a WebSocket server, pause and resume, the stop into the upload
 // queue and the upload to an HTTP server, which the recording's own server (the live one) refuses
 // until uploads_retry names the right one.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -103,7 +104,9 @@ class EventLog final : public EventSink {
 
 // The events as one line of words: levels left out, a recording state only when it changes, and
 // repeats of a word collapsed.
-std::string event_story(const EventLog& log) {
+// The events whose words begin with one of `kinds`, in order: the recording's states and the live
+// connection come from threads of their own, so only the order within each is the program's.
+std::string event_story(const EventLog& log, std::initializer_list<std::string_view> kinds) {
   std::vector<std::string> words;
   std::string last_state;
   for (const auto& event : log.all()) {
@@ -129,6 +132,9 @@ std::string event_story(const EventLog& log) {
       if (word == last_state) continue;
       last_state = word;
     }
+    const bool wanted = std::any_of(kinds.begin(), kinds.end(),
+                                    [&](std::string_view k) { return word.rfind(k, 0) == 0; });
+    if (!wanted) continue;
     if (!word.empty() && (words.empty() || words.back() != word)) words.push_back(word);
   }
   std::string story;
@@ -225,11 +231,12 @@ TEST(Consultation, RecordedStreamedPausedStoppedAndUploadedThroughTheCommands) {
   EXPECT_EQ(call(dispatcher, "uploads_retry", json::array({upload_server_url, kToken})), "null");
   for (int i = 0; i < 200 && upload_phases().size() < 5; ++i) std::this_thread::sleep_for(50ms);
 
-  EXPECT_EQ(event_story(*sink),
-            "state:recording message:{\"type\":\"ready\"} live:up "
-            "message:{\"type\":\"transcript\",\"text\":\"headache\"} "
-            "state:paused state:recording state:stopped "
+  EXPECT_EQ(event_story(*sink, {"state:", "upload:", "error:"}),
+            "state:recording state:paused state:recording state:stopped "
             "upload:pending upload:uploading upload:failed upload:uploading upload:done");
+  EXPECT_EQ(event_story(*sink, {"message:", "live:"}),
+            "message:{\"type\":\"ready\"} live:up "
+            "message:{\"type\":\"transcript\",\"text\":\"headache\"}");
   EXPECT_FALSE(fs::exists(recording));
   EXPECT_EQ(call(dispatcher, "uploads_pending"), "[]");
   EXPECT_EQ(call(dispatcher, "recording_status"), "null");
