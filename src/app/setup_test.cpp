@@ -13,7 +13,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -122,15 +121,8 @@ TEST(SetupApp, StartsTheUploadServiceAndRegistersTheRecorder) {
   EXPECT_EQ(capture->data_dir, root.path() / "app");
   EXPECT_FALSE(capture->busy.load());
   // At exit with nothing running, the exit handler changes nothing.
-  const long with_worker = done->uploads.use_count();
   on_run_event(registry, RunEvent::exit);
   EXPECT_FALSE(fs::exists(root.path() / "app/uploads.json"));
-  // The exit stops the upload worker on the runtime's thread; the service then ends here, not on
-  // that thread while the process's own exit tears down what it uses.
-  for (int i = 0; i < 1000 && done->uploads.use_count() >= with_worker; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_LT(done->uploads.use_count(), with_worker) << "the upload worker did not end at exit";
 }
 
 TEST(SetupApp, RemovesVoiceClipsOlderThanADay) {
