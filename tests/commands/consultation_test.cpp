@@ -102,10 +102,9 @@ class EventLog final : public EventSink {
   std::vector<AppEvent> events_;
 };
 
-// The events as one line of words: levels left out, a recording state only when it changes, and
-// repeats of a word collapsed.
-// The events whose words begin with one of `kinds`, in order: the recording's states and the live
-// connection come from threads of their own, so only the order within each is the program's.
+// The events whose words begin with one of `kinds`, as one line of words: a recording state only
+// when it changes, repeats of a word collapsed. The recording's states and the live connection come
+// from threads of their own, so only the order within each is the program's.
 std::string event_story(const EventLog& log, std::initializer_list<std::string_view> kinds) {
   std::vector<std::string> words;
   std::string last_state;
@@ -134,8 +133,7 @@ std::string event_story(const EventLog& log, std::initializer_list<std::string_v
     }
     const bool wanted = std::any_of(kinds.begin(), kinds.end(),
                                     [&](std::string_view k) { return word.rfind(k, 0) == 0; });
-    if (!wanted) continue;
-    if (!word.empty() && (words.empty() || words.back() != word)) words.push_back(word);
+    if (wanted && (words.empty() || words.back() != word)) words.push_back(word);
   }
   std::string story;
   for (const auto& w : words) story += (story.empty() ? "" : " ") + w;

@@ -1,4 +1,5 @@
 // Capture sessions recording through a real sound server.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -111,13 +112,7 @@ TEST_F(PulseSession, UnpluggedMicrophonePausesAndRecordingGoesOnWhenItIsBack) {
   const double unplug_begin = seconds_since(t0, Clock::now());
   pulse_test::unplug_mic();
   ASSERT_TRUE(events_->wait_until(
-      [](auto& e) {
-        for (const auto& s : e.template of<events::RecordingState>()) {
-          if (s.state == RecordingPhase::paused) return true;
-        }
-        return false;
-      },
-      30'000ms))
+      [](auto& e) { return std::ranges::count(e.phases(), RecordingPhase::paused) > 0; }, 30'000ms))
       << "the unplugged microphone did not pause the recording";
   std::this_thread::sleep_for(2s);
   const double replug_begin = seconds_since(t0, Clock::now());
