@@ -393,8 +393,34 @@ describe('a queued recording deleted from the uploads page', () => {
       liveLines,
     ]);
     expect(page.storage.getItem('qv.session_id')).toBe(kept ? id : null);
-    // Nothing is asked of the server about the encounter: it stays there as it was.
-    expect((await mock.requests()).filter((r) => r.path.includes(id) && r.method !== 'GET' && !r.path.endsWith('/reopen'))).toEqual([]);
+    const changes = async () =>
+      (await mock.requests()).filter((r) => r.path.includes(id) && r.method !== 'GET' && !r.path.endsWith('/reopen'));
+    if (!reopened || deleted !== 'client-1') {
+      // Nothing is asked of the server about the encounter: it stays there as it was.
+      await settle();
+      expect(await changes()).toEqual([]);
+      return;
+    }
+    // The reopened encounter would stay open on the server: its finish is owed and made at once,
+    // and the record comes back with what it held before.
+    await until(async () => (await changes()).length === 1, 'the finish of the reopened encounter');
+    expect((await changes()).map((r) => r.path)).toEqual([`/api/v1/encounters/${id}/finish`]);
+    await until(() => page.settings.readPendingFinish().length === 0, 'the owed finish crossed off');
+    await vi.advanceTimersByTimeAsync(2_000);
+    await until(() => shown().stage === 'ready', 'the transcript again');
+    expect(shown().utterances.length).toBe(2);
+  });
+
+  it('owes the finish of a reopened encounter whose recording is deleted after it left the screen', async () => {
+    const id = await failedUpload(true);
+    page.controller.dismissFailure();
+    page.record.newRecord(null);
+    page.recorder.pending = [queued('other-client', 'other-encounter')];
+    await page.uploads.discardPendingUpload('client-1');
+    await until(async () => (await calls('POST', `/encounters/${id}/finish`)).length === 1, 'the owed finish');
+    await until(() => page.settings.readPendingFinish().length === 0, 'the owed finish crossed off');
+    const encounter = (await (await fetch(`${mock.url}/api/v1/encounters/${id}`, { headers: { Authorization: `Bearer ${token}` } })).json()) as { status: string };
+    expect(encounter.status).not.toBe('recording');
   });
 
   it('a refused deletion leaves the waiting record as it was', async () => {

@@ -27,7 +27,14 @@ import {
   type ControllerState,
 } from './record';
 import { activeRecorder, type RecorderNotifications } from './recorder';
-import { noteUploadState, refreshPendingUploads, retryPendingUploads, startSilentRetry, uploadList } from './uploads';
+import {
+  noteUploadState,
+  onRecordingDeleted,
+  refreshPendingUploads,
+  retryPendingUploads,
+  startSilentRetry,
+  uploadList,
+} from './uploads';
 import { holdWakeLock, releaseWakeLock, renewWakeLock } from './wake_lock';
 import { clearOtherDevice } from './watchers';
 
@@ -35,6 +42,9 @@ import { clearOtherDevice } from './watchers';
 export const MIN_RECORDING_SEC = 0.5;
 /** Input rms from which the microphone counts as hearing voice. */
 export const VOICE_RMS = 0.012;
+
+// Encounters this page reopened on the server: only a finish closes them again.
+const reopenedEncounters = new Set<string>();
 
 /** The longest a start waits for the finishes owed from earlier consultations. */
 export const OWED_BEFORE_START_MS = 3_000;
@@ -91,6 +101,7 @@ export async function reopenRecording(): Promise<void> {
   try {
     await api.reopenEncounter(id);
     reopened = true;
+    reopenedEncounters.add(id);
     const kept = get(record).utterances;
     newRecord(id);
     patchRecord({ utterances: kept });
@@ -244,6 +255,17 @@ function onUpload(event: RecorderNotifications['upload']): void {
   }
 }
 
+/**
+ * A waiting recording deleted on the uploads page: a new encounter stays on the server as it is
+ * (among the past records), but a reopened one would stay open for good, so its finish is owed and
+ * made (the record, if shown, comes back with what it held).
+ */
+function onRecordingGone(encounterId: string): void {
+  if (!reopenedEncounters.has(encounterId)) return;
+  oweFinish(encounterId);
+  void completeOwedEncounters().catch(() => {});
+}
+
 /** Back online: hand the queue the login again, then make the finishes still owed. */
 async function whenBackOnline(): Promise<void> {
   await refreshPendingUploads();
@@ -265,6 +287,7 @@ export function wireRecorderEvents(): void {
   activeRecorder.on('upload', onUpload);
   onVisibilityChange(renewWakeLock);
   onBackOnline(() => whenBackOnline().catch(() => {}));
+  onRecordingDeleted(onRecordingGone);
   startSilentRetry();
   void refreshPendingUploads();
 }

@@ -66,17 +66,25 @@ export async function discardPendingUpload(clientId: string): Promise<void> {
     delete active[clientId];
     return { ...u, active };
   });
-  letGoOfDeleted(clientId, queued?.encounter_id ?? null);
+  const encounter = letGoOfDeleted(clientId, queued?.encounter_id ?? null);
   await refreshPendingUploads();
+  if (encounter !== null) deletedListener?.(encounter);
+}
+
+let deletedListener: ((encounterId: string) => void) | null = null;
+
+/** What the layers above do for the encounter of a deleted recording, once the list is fresh. */
+export function onRecordingDeleted(listener: (encounterId: string) => void): void {
+  deletedListener = listener;
 }
 
 /**
  * A deleted recording never reaches the server, so nothing here may wait for it: its upload or
  * failure leaves the controller, and a record still processing it is let go as after a recording
- * too short to keep (earlier utterances of a reopened record stay). The encounter on the server is
- * not touched and stays among the past records.
+ * too short to keep (earlier utterances of a reopened record stay). Answers the recording's
+ * encounter, when known.
  */
-function letGoOfDeleted(clientId: string, queuedEncounter: string | null): void {
+function letGoOfDeleted(clientId: string, queuedEncounter: string | null): string | null {
   const { phase, clientId: current, encounterId } = get(controller);
   let encounter = queuedEncounter;
   if (current === clientId && (phase === 'uploading' || phase === 'upload_failed')) {
@@ -84,9 +92,12 @@ function letGoOfDeleted(clientId: string, queuedEncounter: string | null): void 
     resetController();
   }
   const shown = get(record);
-  if (encounter === null || currentPhase() !== 'idle' || shown.id !== encounter || shown.stage !== 'processing') return;
+  if (encounter === null || currentPhase() !== 'idle' || shown.id !== encounter || shown.stage !== 'processing') {
+    return encounter;
+  }
   if (shown.utterances.length === 0) newRecord(null);
   else patchRecord({ stage: 'empty', liveLines: [] });
+  return encounter;
 }
 
 let silentRetryStarted = false;
