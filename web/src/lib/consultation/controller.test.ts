@@ -293,6 +293,40 @@ describe('reactions to the native side', () => {
     expect((await calls('GET', `/encounters/${id}/transcript`)).map((r) => r.query.kind)).toEqual(['live']);
   });
 
+  it('lets no stale reconnect snapshot take a line back to an older or interim text', async () => {
+    const id = await recording();
+    const live = (lineId: string, text: string, final: boolean) => ({ id: lineId, kind: 'live', start: Number(lineId.slice(1)), text, final });
+    const say = (lineId: string, text: string, final: boolean) =>
+      page.recorder.emit('message', { type: 'utterance', utterance: live(lineId, text, final) });
+    page.recorder.emit('message', { type: 'ready' });
+    say('u2', '말씀 이', false);
+    say('u3', '말씀 셋입니다.', true);
+    say('u5', '말씀 오', false);
+    page.recorder.emit('connection', { connected: false });
+    // The snapshot the reconnect asks for was made before the lines that come while it is on its way.
+    const snapshot = [
+      live('u2', '말씀 둘입니다.', true), // newer than what came live before the ask: taken
+      live('u3', '말씀 삼', false), // a final line stays final
+      live('u5', '말씀 오', false), // came final while the reply was on its way
+      live('u6', '말씀 육', false), // came with a newer text while the reply was on its way
+      live('u7', '말씀 일곱', true), // lost with the old connection: added
+    ];
+    await mock.override({ method: 'GET', pathRegex: `^/encounters/${id}/transcript$`, times: 1, delayHeadMs: 1_000, body: { utterances: snapshot, duration_sec: 8 } });
+    page.recorder.emit('message', { type: 'ready' });
+    await until(async () => (await calls('GET', `/encounters/${id}/transcript`)).length === 1, 'the snapshot asked for');
+    say('u5', '말씀 다섯 마지막', true);
+    say('u6', '말씀 여섯', false);
+    await vi.advanceTimersByTimeAsync(1_000);
+    await until(() => shown().liveLines.length === 5, 'the snapshot merged');
+    expect(shown().liveLines.map((l) => [l.id, l.text, l.final])).toEqual([
+      ['u2', '말씀 둘입니다.', true],
+      ['u3', '말씀 셋입니다.', true],
+      ['u5', '말씀 다섯 마지막', true],
+      ['u6', '말씀 여섯', false],
+      ['u7', '말씀 일곱', true],
+    ]);
+  });
+
   it('follows the live connection and takes a live error as the card text', async () => {
     await recording();
     page.recorder.emit('connection', { connected: true });
