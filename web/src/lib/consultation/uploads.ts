@@ -3,6 +3,7 @@
 
 import { get, writable } from 'svelte/store';
 import { errorText } from '../api';
+import { appSettings } from '../settings';
 import { toast } from '../toast';
 import { reachability } from './reachability';
 import { controller, currentPhase, newRecord, patchRecord, record, resetController } from './record';
@@ -102,7 +103,10 @@ function letGoOfDeleted(clientId: string, queuedEncounter: string | null): strin
 
 let silentRetryStarted = false;
 
-/** Every 30 s, while something waits and the server may answer, the queue gets the login again. */
+/**
+ * Every 30 s, while something waits, the server may answer and a login is held, the queue gets the
+ * login again; signed out there is no login to hand it.
+ */
 export function startSilentRetry(): void {
   if (silentRetryStarted) return;
   silentRetryStarted = true;
@@ -110,6 +114,7 @@ export function startSilentRetry(): void {
     const { pending, retrying } = get(uploadList);
     const phase = currentPhase();
     if (pending.length === 0 || get(reachability).reachable === false || retrying) return;
+    if (!get(appSettings).token) return;
     if (phase === 'uploading' || phase === 'stopping') return;
     void retryPendingUploads(true);
   }, SILENT_RETRY_MS);

@@ -203,6 +203,21 @@ describe('pending uploads', () => {
     expect(page.recorder.count('retryUploads')).toBe(want);
   });
 
+  it('retries nothing while signed out, and again once a login is back', async () => {
+    await load();
+    page.recorder.pending = [item('c1', 'e1')];
+    page.controller.wireRecorderEvents();
+    await settle(5);
+    page.settings.setAuth(null, null);
+    await vi.advanceTimersByTimeAsync(60_000);
+    await settle(5);
+    expect(page.recorder.count('retryUploads')).toBe(0);
+    page.settings.setAuth(token, { username: 'doctor' });
+    await vi.advanceTimersByTimeAsync(30_000);
+    await settle(5);
+    expect(page.recorder.count('retryUploads')).toBe(1);
+  });
+
   it('hands the queue the login and makes the owed finishes when the server comes back', async () => {
     await load();
     page.recorder.pending = [item('c1', 'e-queued')];
