@@ -34,7 +34,8 @@ export function oweFinish(id: string): void {
   writePendingFinish([...readPendingFinish(), id]);
 }
 
-function settleFinish(id: string): void {
+/** Crosses the encounter off the owed finishes. */
+export function settleFinish(id: string): void {
   writePendingFinish(readPendingFinish().filter((owed) => owed !== id));
 }
 

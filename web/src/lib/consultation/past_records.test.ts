@@ -150,6 +150,21 @@ describe('one record', () => {
     const deletes = (await mock.requests()).filter((r) => r.method === 'DELETE').map((r) => r.path);
     expect(deletes).toEqual([ids[2], ids[0], ids[0]].map((id) => `/api/v1/encounters/${id}`));
   });
+
+  it('drops the owed finish of a deleted record, so no later pass asks for it', async () => {
+    const ids = await seed(3);
+    page.settings.writePendingFinish([ids[0], ids[1], ids[2]]);
+    await page.past.deletePastRecord(ids[1]);
+    expect(page.settings.readPendingFinish()).toEqual([ids[0], ids[2]]);
+    // Deleted meanwhile elsewhere: the refusal says it is gone, and the owed finish goes too.
+    await fetch(`${mock.url}/api/v1/encounters/${ids[2]}`, { method: 'DELETE', headers: { Authorization: `Bearer ${token}` } });
+    await expect(page.past.deletePastRecord(ids[2])).rejects.toMatchObject({ status: 410 });
+    expect(page.settings.readPendingFinish()).toEqual([ids[0]]);
+    await page.finishing.completeOwedEncounters();
+    const finishes = (await mock.requests()).filter((r) => r.path.endsWith('/finish')).map((r) => r.path);
+    expect(finishes).toEqual([`/api/v1/encounters/${ids[0]}/finish`]);
+    expect(page.toast).not.toHaveBeenCalledWith('이미 삭제된 자료입니다.', 'error');
+  });
 });
 
 /** A record as the list gives it, read from the page that holds it. */

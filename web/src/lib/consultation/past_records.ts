@@ -3,7 +3,7 @@
 
 import { get, writable } from 'svelte/store';
 import { api, errorText } from '../api';
-import { loadFinalTranscript, loadReadyCharts } from './finishing';
+import { isGone, loadFinalTranscript, loadReadyCharts, settleFinish } from './finishing';
 import { currentPhase, newRecord, patchRecord, record } from './record';
 import { toast } from '../toast';
 
@@ -113,8 +113,15 @@ export async function renamePastRecord(id: string, title: string): Promise<void>
   }
 }
 
+/** Deletes on the server; a finish still owed for the record goes with it, having nothing left to finish. */
 export async function deletePastRecord(id: string): Promise<void> {
-  await api.deleteSession(id);
+  try {
+    await api.deleteSession(id);
+  } catch (error) {
+    if (isGone(error)) settleFinish(id);
+    throw error;
+  }
+  settleFinish(id);
   pastRecords.update((p) => ({ ...p, items: p.items.filter((item) => item.id !== id) }));
   if (get(record).id === id) newRecord(null);
 }
