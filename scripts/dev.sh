@@ -195,27 +195,43 @@ stop_mock() {
   fi
 }
 
-# Starts the mock clinic server on a free loopback port and sets mock_url. It is stopped when this
-# script ends, and ends by itself once this script and the program are both gone: its standard
-# input is a pipe that only they hold.
+# Starts the mock clinic server on loopback and sets mock_url. It keeps its accounts, logins and
+# encounters in the profile and listens on the port of the profile's last run when that is free
+# (else on a free one), so the profile's address, login and waiting recordings stay good from one
+# run to the next. It is stopped when this script ends, and ends by itself once this script and the
+# program are both gone: its standard input is a pipe that only they hold.
 start_mock() {
-  local log=$1/mock.log fifo
+  local log=$1/mock.log port_file=$1/mock.port port=0
+  [ -f "$port_file" ] && port=$(<"$port_file")
+  [[ "$port" =~ ^[0-9]+$ ]] || port=0
+  launch_mock "$1" "$port" && return 0
+  [ "$port" != 0 ] && launch_mock "$1" 0 && return 0
+  say "the mock clinic server did not start: see $log"
+  exit 1
+}
+
+# One try of start_mock on the given port (0: any free one); fails when the mock ends first.
+launch_mock() {
+  local log=$1/mock.log fifo i
   fifo=$(mktemp -u "$1/.mock-stdin.XXXXXX")
   mkfifo -m 600 "$fifo"
-  "$node_bin/node" "$root/web/mock/main.js" --port 0 --lifetime 86400 --until-stdin-closes \
-    <"$fifo" >"$log" 2>&1 &
+  "$node_bin/node" "$root/web/mock/main.js" --port "$2" --lifetime 86400 --state "$1/mock-state.json" \
+    --until-stdin-closes <"$fifo" >"$log" 2>&1 &
   mock_pid=$!
   exec {mock_stdin}>"$fifo"
   rm -f "$fifo"
-  local i
   for ((i = 0; i < 100; i++)); do
     mock_url=$(sed -n 's/^listening \(http:[^ ]*\)$/\1/p' "$log")
-    [ -n "$mock_url" ] && return 0
+    if [ -n "$mock_url" ]; then
+      printf '%s\n' "${mock_url##*:}" >"$1/mock.port"
+      return 0
+    fi
     kill -0 "$mock_pid" 2>/dev/null || break
     sleep 0.1
   done
-  say "the mock clinic server did not start: see $log"
-  exit 1
+  exec {mock_stdin}>&-
+  stop_mock
+  return 1
 }
 
 run_app() {

@@ -1,8 +1,10 @@
 // A stand-in clinic server for tests and first runs: the HTTP API and the live socket that the web
-// interface and the native side use, held in memory, on loopback only. Routes under /__mock/ inject
-// faults and return a log of every request and socket. It never leaves 127.0.0.1.
+// interface and the native side use, held in memory (and, when given a state file, kept there
+// across runs), on loopback only. Routes under /__mock/ inject faults and return a log of every
+// request and socket. It never leaves 127.0.0.1.
 
 import { createHash, randomUUID } from 'node:crypto';
+import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { DEFAULT_CIPHERS } from 'node:tls';
@@ -100,11 +102,19 @@ export function wavProblem(bytes) {
 /**
  * Starts the server. Options: port (0 = any free one), lifetimeMs (it closes itself after that),
  * users, tls ({key, cert} in PEM: the API is served over HTTPS at `url`, and over plain HTTP at
- * `controlUrl` too, so that a test needs no trust in the test root to steer it) and any of the
- * config keys above. Resolves to {url, controlUrl, port, close()}.
+ * `controlUrl` too, so that a test needs no trust in the test root to steer it), stateFile (a JSON
+ * file the accounts, logins, encounters and corrections are read from at the start and written to
+ * after every change) and any of the config keys above. Resolves to {url, controlUrl, port, close()}.
  */
 export async function startClinicServer(options = {}) {
-  const { port = 0, lifetimeMs = 60 * 60 * 1000, users = defaultUsers, tls = null, ...configOverrides } = options;
+  const {
+    port = 0,
+    lifetimeMs = 60 * 60 * 1000,
+    users = defaultUsers,
+    tls = null,
+    stateFile = null,
+    ...configOverrides
+  } = options;
   let state;
   const reset = () => {
     for (const timer of state?.timers ?? []) clearTimeout(timer);
@@ -131,9 +141,54 @@ export async function startClinicServer(options = {}) {
     const timer = setTimeout(() => {
       state.timers.delete(timer);
       fn();
+      saveState();
     }, ms);
     state.timers.add(timer);
   };
+
+  // ---- The state file ------------------------------------------------------------------------
+
+  // What a client may come back for on a later run; the live sockets, timers, faults and logs are
+  // this run's own.
+  function saveState() {
+    if (!stateFile) return;
+    const encounters = [...state.encounters.values()].map((e) => ({
+      ...e,
+      recordings: [...e.recordings],
+      live: { utterances: e.live.utterances, samplesEnd: e.live.samplesEnd },
+    }));
+    const data = {
+      users: [...state.users.values()],
+      tokens: [...state.tokens],
+      corrections: [...state.corrections],
+      encounters,
+    };
+    // A stop halfway leaves the old file whole.
+    const next = `${stateFile}.next`;
+    writeFileSync(next, JSON.stringify(data), { mode: 0o600 });
+    renameSync(next, stateFile);
+  }
+
+  function loadState() {
+    if (!stateFile || !existsSync(stateFile)) return;
+    const data = JSON.parse(readFileSync(stateFile, 'utf8'));
+    for (const u of data.users ?? []) state.users.set(u.username, u);
+    state.tokens = new Map(data.tokens ?? []);
+    state.corrections = new Map(data.corrections ?? []);
+    for (const e of data.encounters ?? []) {
+      const encounter = {
+        ...e,
+        recordings: new Map(e.recordings ?? []),
+        live: { connections: new Set(), utterances: e.live?.utterances ?? [], samplesEnd: e.live?.samplesEnd ?? 0, droppedWithoutStop: false },
+      };
+      state.encounters.set(encounter.id, encounter);
+      // Work the last run left unfinished is done in this one.
+      if (encounter.job?.kind === 'finalize' && encounter.job.status === 'running') {
+        later(state.config.finalizeDelayMs, () => finalize(encounter));
+      }
+      if (encounter.charts?.status === 'generating') later(state.config.chartDelayMs, () => makeCharts(encounter));
+    }
+  }
 
   // ---- HTTP plumbing -------------------------------------------------------------------------
 
@@ -959,6 +1014,7 @@ export async function startClinicServer(options = {}) {
         return await applyOverride(req, res, entry, override, path, url.searchParams);
       }
       const [status, body] = await api(req, res, entry, path, url.searchParams);
+      if (req.method !== 'GET') saveState();
       send(req, res, status, body);
     } catch (error) {
       if (error instanceof HttpError) {
@@ -969,6 +1025,8 @@ export async function startClinicServer(options = {}) {
       }
     }
   }
+
+  loadState();
 
   const listen = async (server, at) => {
     server.on('upgrade', onUpgrade);
@@ -989,6 +1047,7 @@ export async function startClinicServer(options = {}) {
     closing ??= new Promise((resolve) => {
       clearTimeout(lifetime);
       for (const timer of state.timers) clearTimeout(timer);
+      saveState(); // the live lines that came since the last change
       for (const ws of [...sockets.clients, ...silentSockets.clients]) ws.terminate();
       let open = servers.length;
       for (const server of servers) {

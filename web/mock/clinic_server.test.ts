@@ -1,7 +1,10 @@
 // The mock's own behaviour that the native tests rely on: uploads, the encounter states, the live
-// socket and its faults.
+// socket and its faults; and the state file that development runs keep it in.
 
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
 import { silentWav, startMock, type MockServer } from '../tests/mock';
 
@@ -380,5 +383,46 @@ describe('the live socket', () => {
     const active = (await call('GET', '/sessions/active')).body;
     expect(active).toMatchObject({ id, status: 'recording' });
     expect(active.elapsed_sec).toBeGreaterThanOrEqual(30);
+  });
+});
+
+describe('a state file', () => {
+  let folder: string;
+  beforeEach(() => {
+    folder = mkdtempSync(join(tmpdir(), 'mock-state-'));
+  });
+  afterEach(() => rmSync(folder, { recursive: true, force: true }));
+
+  async function callOn(server: MockServer, login: string, method: string, path: string, body?: FormData) {
+    const reply = await fetch(`${server.url}/api/v1${path}`, { method, headers: { Authorization: `Bearer ${login}` }, body });
+    const text = await reply.text();
+    return { status: reply.status, body: text ? JSON.parse(text) : undefined };
+  }
+
+  it('lets a later run take the recording, the finish and the login of an earlier one', async () => {
+    const stateFile = join(folder, 'state.json');
+    const first = await startMock({ stateFile, finalizeDelayMs: 50 });
+    const login = await first.login();
+    const waiting = (await callOn(first, login, 'POST', '/sessions')).body.id as string;
+    // Finished just before the stop: its transcript is made by the next run.
+    const finishing = (await callOn(first, login, 'POST', '/sessions')).body.id as string;
+    await callOn(first, login, 'POST', `/encounters/${finishing}/recordings`, nativeUpload(crypto.randomUUID(), silentWav(0.2)));
+    await first.config({ finalizeDelayMs: 60_000 });
+    expect((await callOn(first, login, 'POST', `/encounters/${finishing}/finish`)).status).toBe(200);
+    await first.close();
+
+    const second = await startMock({ stateFile, finalizeDelayMs: 50 });
+    try {
+      const upload = await callOn(second, login, 'POST', `/encounters/${waiting}/recordings`, nativeUpload(CLIENT, silentWav(0.2)));
+      expect(upload.status).toBe(201);
+      expect((await callOn(second, login, 'POST', `/encounters/${waiting}/finish`)).status).toBe(200);
+      for (const id of [waiting, finishing]) {
+        await expect.poll(async () => (await callOn(second, login, 'GET', `/encounters/${id}`)).body.status).toBe('review');
+      }
+      const listed = (await callOn(second, login, 'GET', '/sessions')).body as Array<{ id: string }>;
+      expect(listed.map((e) => e.id).sort()).toEqual([waiting, finishing].sort());
+    } finally {
+      await second.close();
+    }
   });
 });
