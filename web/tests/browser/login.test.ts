@@ -204,7 +204,35 @@ describe('the saved password goes only to its own server', () => {
   });
 });
 
-it('refuses another server while recordings wait for upload', async () => {
+it('asks before another server while recordings wait for upload, and goes there only when agreed', async () => {
+  const item = { client_id: 'c1', encounter_id: 'e1', duration_sec: 30, created_at: '2026-12-26T08:00:00Z', attempts: 1, last_error: null };
+  await openLogin({}, { uploads_pending: { result: [item, { ...item, client_id: 'c2' }] } });
+  await s.page.getByText('서버 주소 바꾸기').click();
+  await box('서버 주소').fill(s.other.url);
+  await box('아이디').fill('doctor');
+  await box('비밀번호').fill('password');
+  const question = s.page.getByRole('dialog', { name: '서버 주소 바꾸기' });
+  // Declined, by the button or by Escape: nothing is sent and nothing is stored.
+  for (const decline of [() => question.getByRole('button', { name: '취소' }).click(), () => s.page.keyboard.press('Escape')]) {
+    await submit();
+    await question.waitFor();
+    expect(await question.textContent()).toContain(
+      '아직 올리지 못한 녹음이 2건 있어요. 주소를 바꾸고 로그인하면 이 녹음은 새 주소의 서버로 올라가요. 병원 서버를 옮겼을 때만 바꿔 주세요.',
+    );
+    expect(await question.textContent()).toContain(`새 주소: ${s.other.url}`);
+    await decline();
+    await question.waitFor({ state: 'detached' });
+    expect([(await loginRequests(s.other)).length, (await loginRequests(s.mock)).length]).toEqual([0, 0]);
+    expect((await storage())['qv.server_url']).toBe(s.mock.url);
+  }
+  // The stored server itself is no change and asks nothing.
+  await box('서버 주소').fill(s.mock.url + '/');
+  await submit();
+  await expect.poll(s.path).toBe('/');
+  expect((await loginRequests(s.mock)).length).toBe(1);
+});
+
+it('takes the moved server once the user agrees, and hands the waiting recordings its login', async () => {
   const item = { client_id: 'c1', encounter_id: 'e1', duration_sec: 30, created_at: '2026-12-26T08:00:00Z', attempts: 1, last_error: null };
   await openLogin({}, { uploads_pending: { result: [item] } });
   await s.page.getByText('서버 주소 바꾸기').click();
@@ -212,12 +240,14 @@ it('refuses another server while recordings wait for upload', async () => {
   await box('아이디').fill('doctor');
   await box('비밀번호').fill('password');
   await submit();
-  await expect.poll(() => s.page.getByRole('alert').textContent()).toContain('올리지 못한 녹음이 있어서 서버 주소를 바꿀 수 없어요.');
-  expect((await loginRequests(s.other)).length).toBe(0);
-  expect((await storage())['qv.server_url']).toBe(s.mock.url);
-  await box('서버 주소').fill(s.mock.url + '/');
-  await submit();
+  await s.page.getByRole('dialog', { name: '서버 주소 바꾸기' }).getByRole('button', { name: '바꾸고 로그인' }).click();
   await expect.poll(s.path).toBe('/');
+  expect([(await loginRequests(s.other)).length, (await loginRequests(s.mock)).length]).toEqual([1, 0]);
+  const stored = await storage();
+  expect(stored['qv.server_url']).toBe(s.other.url);
+  await expect.poll(s.commands).toContain('uploads_retry');
+  const retry = (await s.app.calls()).find((c) => c.command === 'uploads_retry');
+  expect(retry!.args).toEqual({ server_url: s.other.url, token: stored['qv.token'] });
 });
 
 describe('logout', () => {

@@ -2,9 +2,9 @@
 // test, and the submit with its save option.
 //
 // The saved password goes only to the server it was saved for: a login page pointed at another
-// address (typed in the box, or switched to in the settings) asks for the password again. A server
-// change is refused while recordings wait for upload, since the queue would send them to the new
-// server with the new login.
+// address (typed in the box, or switched to in the settings) asks for the password again. While
+// recordings wait for upload a server change is asked about first, since the queue would send them
+// to the new server with the new login: only a user who agrees (the server moved) goes on.
 
 import { get } from 'svelte/store';
 import { api, deviceName, errorText, isNetworkError, testServer } from '../api';
@@ -33,9 +33,14 @@ export const LOGIN_TEXTS = {
   unreachable: '병원 서버에 연결할 수 없어요. 아래에서 서버 주소를 확인해 주세요.',
   testOk: '연결됐어요. 로그인하면 쓸 수 있어요.',
   retypePassword: '서버 주소가 바뀌어서 저장된 비밀번호는 보내지 않았어요. 비밀번호를 다시 적어 주세요.',
-  uploadsWaiting:
-    '올리지 못한 녹음이 있어서 서버 주소를 바꿀 수 없어요. 지금 서버로 로그인해서 녹음을 올리거나 지운 뒤에 바꿔 주세요.',
+  moveTitle: '서버 주소 바꾸기',
+  moveConfirm: '바꾸고 로그인',
 } as const;
+
+/** What the question before a server change says becomes of the recordings that wait. */
+export function moveQuestion(count: number): string {
+  return `아직 올리지 못한 녹음이 ${count}건 있어요. 주소를 바꾸고 로그인하면 이 녹음은 새 주소의 서버로 올라가요. 병원 서버를 옮겼을 때만 바꿔 주세요.`;
+}
 
 /** Logs in and sets up the signed-in state; rejects with the login call's error. */
 export async function loginUser(username: string, password: string): Promise<void> {
@@ -87,6 +92,10 @@ export interface LoginForm {
   addressOpen: boolean;
   /** The saved password while the password box still holds it untouched. */
   savedPassword: string | null;
+  /** The question before a server change with recordings waiting is shown. */
+  moveAsked: boolean;
+  /** The address the user agreed to send the waiting recordings to. */
+  moveAgreed: string | null;
 }
 
 export function newLoginForm(): LoginForm {
@@ -102,6 +111,8 @@ export function newLoginForm(): LoginForm {
     test: null,
     addressOpen: false,
     savedPassword: null,
+    moveAsked: false,
+    moveAgreed: null,
   };
 }
 
@@ -145,9 +156,8 @@ export async function submitLogin(form: LoginForm): Promise<void> {
   }
   const target = addressTarget(form.address);
   const stored = get(appSettings).serverUrl;
-  if (target !== stored && uploadsWaiting()) {
-    form.error = LOGIN_TEXTS.uploadsWaiting;
-    form.addressOpen = true;
+  if (target !== stored && uploadsWaiting() && form.moveAgreed !== target) {
+    form.moveAsked = true;
     return;
   }
   if (form.savedPassword !== null && password === form.savedPassword && target !== savedLoginServer()) {
@@ -180,4 +190,16 @@ export async function submitLogin(form: LoginForm): Promise<void> {
   } finally {
     form.busy = false;
   }
+}
+
+/** "바꾸고 로그인": the user agrees that the waiting recordings go to the address in the box. */
+export async function agreeToMove(form: LoginForm): Promise<void> {
+  form.moveAsked = false;
+  form.moveAgreed = addressTarget(form.address);
+  await submitLogin(form);
+}
+
+/** The question closed without agreeing: nothing changes. */
+export function declineMove(form: LoginForm): void {
+  form.moveAsked = false;
 }
