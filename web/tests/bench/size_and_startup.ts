@@ -5,7 +5,7 @@
 //   <figure>: <value> (target <op> <target>) ok|missed
 // and fails when a figure is missed. Run by ctest (label bench) under a private X server.
 
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, expect, it } from 'vitest';
@@ -15,9 +15,10 @@ import { startWindow } from '../window/harness';
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const repoDir = path.resolve(webDir, '..');
 const tableFile = process.env.QUORVEL_ASSET_TABLE || path.join(repoDir, 'build/src/app/quorvel_web_assets_table.cpp');
-const manifestFile = path.join(webDir, '.svelte-kit/output/client/.vite/manifest.json');
 // The pages the program embeds: the build folder's own copy (ctest passes it), never web/build.
 const pagesDir = process.env.QUORVEL_WEB_BUILD_DIR || path.join(repoDir, 'build/web/build');
+// Their chunks, as the same page build left them beside the pages (web/keep_manifest.js).
+const manifestFile = process.env.QUORVEL_WEB_MANIFEST || path.join(repoDir, 'build/web/pages_manifest.json');
 
 /** What the original build took, with its whole 3D library. */
 const EMBEDDED_LIMIT = 403_777;
@@ -46,9 +47,30 @@ interface Chunk {
   assets?: string[];
 }
 
+/**
+ * The chunks of the pages measured. Another build's manifest (another preset's pages have other
+ * hashes) would send the start-up path through files these pages do not have: refused, naming the
+ * pages it was written for.
+ */
+function pageChunks(): Record<string, Chunk> {
+  const kept = JSON.parse(readFileSync(manifestFile, 'utf8')) as { pages?: string; chunks?: Record<string, Chunk> };
+  const chunks = kept.chunks ?? {};
+  const absent = Object.values(chunks)
+    .flatMap((c) => [c.file, ...(c.css ?? [])])
+    .filter((f) => !existsSync(path.join(pagesDir, f)));
+  if (!kept.pages || path.resolve(kept.pages) !== path.resolve(pagesDir) || absent.length > 0 || Object.keys(chunks).length === 0) {
+    throw new Error(
+      `${manifestFile} does not describe the pages in ${pagesDir}: the page build of ` +
+        `${kept.pages ?? 'an unknown build folder'} wrote it, and ${absent.length} of the files it names are ` +
+        `not among these pages (${absent.slice(0, 3).join(', ')}); build this folder again`,
+    );
+  }
+  return chunks;
+}
+
 /** The files the index page and the working screen load before it shows: no dynamic imports. */
 function startupPath(sizes: Map<string, number>): { files: Set<string>; rendererFile: string } {
-  const manifest = JSON.parse(readFileSync(manifestFile, 'utf8')) as Record<string, Chunk>;
+  const manifest = pageChunks();
   const byFile = new Map(Object.values(manifest).map((c) => [c.file, c]));
   const files = new Set<string>(['/index.html']);
   const index = readFileSync(path.join(pagesDir, 'index.html'), 'utf8');
