@@ -7,7 +7,8 @@ usage() {
 usage: scripts/dev.sh COMMAND
   run [--server URL]    install what is missing, build, run the application: against the bundled
                         mock clinic server, or with --server against the clinic server at URL
-  test [CTEST-ARGS...]  install, build, run every test but the benchmarks (ends with ctest's summary)
+  test [CTEST-ARGS...]  install, build, run every test but the benchmarks (ends with ctest's summary
+                        and the reason each skipped test gave)
   bench [CTEST-ARGS...] install, build, run the benchmarks: one line per figure, "ok" or "missed"
   setup | build         the first steps alone
 PRESET=asan or PRESET=tsan selects a sanitizer build in its own folder (build-asan, build-tsan);
@@ -301,8 +302,13 @@ case "$cmd" in
     # software-rendered compositor. The other builds run them; the X11 capture cases run here too.
     [ "$preset" = tsan ] &&
       skip=(-E '^(desktop_x11(_without_above_state)?|web_window_consultation|CaptureWaylandTest\..*)$')
-    exec ctest --test-dir "$(build_dir)" --output-on-failure --timeout 900 -j "$jobs" -LE bench \
-      "${skip[@]}" "$@"
+    # ctest lists a skipped test without the reason it gave; its log keeps it, printed after.
+    started=$(date +%s)
+    status=0
+    ctest --test-dir "$(build_dir)" --output-on-failure --timeout 900 -j "$jobs" -LE bench \
+      "${skip[@]}" "$@" || status=$?
+    python3 "$root/scripts/skip-reasons.py" "$(build_dir)/Testing/Temporary/LastTest.log" "$started"
+    exit "$status"
     ;;
   bench)
     setup; build
