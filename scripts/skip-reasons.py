@@ -52,7 +52,7 @@ def main():
     if not os.path.exists(path) or os.path.getmtime(path) < since:
         return
     with open(path, encoding="utf-8", errors="replace") as log:
-        found = list(skipped(log))
+        found = sorted(skipped(log), key=lambda row: int(row[0]))
     if found:
         print("\nWhy they were skipped:")
         for number, name, text in found:
