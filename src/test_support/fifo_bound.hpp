@@ -26,9 +26,12 @@ auto call_unless_blocked(const std::filesystem::path& path, FifoEnd blocked, Cal
   }
   ADD_FAILURE() << "blocked on " << path;
   int peer = ::open(path.c_str(), (blocked == FifoEnd::reader ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
-  if (blocked == FifoEnd::reader && peer >= 0) ::close(peer);
+  if (blocked == FifoEnd::reader && peer >= 0) {
+    ::close(peer);
+    peer = -1;
+  }
   auto result = pending.get();
-  if (blocked == FifoEnd::writer && peer >= 0) ::close(peer);
+  if (peer >= 0) ::close(peer);
   return result;
 }
 
