@@ -36,6 +36,7 @@
 #include "shell/engine_environment.hpp"
 #include "update/fetcher.hpp"
 #include "update/update_config.hpp"
+#include "update/updater.hpp"
 #include "window_state/gtk_window_state.hpp"
 
 namespace quorvel::app {
@@ -179,6 +180,8 @@ void on_ready(Process& p, const shell::WindowOptions& main_window) {
                         std::move(early_lock), &failed_folder);
   if (!done) fatal_stop(setup_failure_message(done.error(), failed_folder));
   if (done->another_copy_runs()) hand_over_to_running_copy(done->data_dir);
+  // The lock is this copy's now: a new program beside this one is no running install's.
+  if (!p.executable.empty()) update::remove_install_leftovers(p.executable);
   // A reload or a navigation ends the page that opened the microphone for its level meter or a
   // voice clip; nothing else would ever close it.
   (*window)->set_on_new_document([app = std::weak_ptr(p.app)] {

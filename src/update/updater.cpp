@@ -1,6 +1,7 @@
 #include "update/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +12,27 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "own_file/own_file.hpp"
 
 namespace quorvel::update {
 namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
+
+// The name of an install's new program beside `program`: mkostemp's six characters after the
+// prefix.
+std::string install_file_prefix(const std::filesystem::path& program) {
+  return "." + program.filename().string() + ".update-";
+}
+
+bool is_install_file_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  for (char c : name.substr(prefix.size())) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
 
 class FileDescriptor {
  public:
@@ -119,14 +136,16 @@ tl::expected<void, std::string> Updater::download_and_install(const AvailableUpd
 tl::expected<void, std::string> Updater::install(const std::string& package) const {
   auto folder = executable_.parent_path();
   // A name of its own, created exclusively: nothing already there is followed or reused.
-  std::string temp_name =
-      (folder / ("." + executable_.filename().string() + ".update-XXXXXX")).string();
+  std::string temp_name = (folder / (install_file_prefix(executable_) + "XXXXXX")).string();
   FileDescriptor fd(::mkostemp(temp_name.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     int err = errno;
     return tl::unexpected(fmt::format("cannot create {} ({})", temp_name, os_error(err)));
   }
   std::filesystem::path temp = temp_name;
+  // Held until the file is renamed or removed: another copy starting meanwhile (with another
+  // data folder) takes it for a leftover only when no install holds it.
+  ::flock(fd.get(), LOCK_EX);
   mode_t mode = 0755;
   struct stat st {};
   if (::stat(executable_.c_str(), &st) == 0) mode = st.st_mode & 07777;
@@ -144,6 +163,27 @@ tl::expected<void, std::string> Updater::install(const std::string& package) con
   FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
+}
+
+void remove_install_leftovers(const std::filesystem::path& executable) {
+  const auto folder = executable.parent_path();
+  const std::string prefix = install_file_prefix(executable);
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const auto path = entries->path();
+    if (!is_install_file_name(path.filename().string(), prefix)) continue;
+    // Neither followed nor waited on: a link or a FIFO under that name is none of an install's.
+    auto file = own_file::open_regular_file(path, O_RDONLY, std::nullopt);
+    if (!file) continue;
+    if (::flock(file->fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // an install is writing it
+    if (::unlink(path.c_str()) == 0) {
+      log::info(log::kLib, "끝나지 못한 설치가 남긴 파일을 지웠습니다: {}", path.string());
+    } else {
+      log::warn(log::kLib, "끝나지 못한 설치가 남긴 파일을 지우지 못했습니다: {} ({})",
+                path.string(), os_error(errno));
+    }
+  }
 }
 
 }  // namespace quorvel::update

@@ -50,6 +50,12 @@ inline constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;
 // The trusted comment a release of `version` is signed with: "quorvel " and the version.
 std::string release_trusted_comment(const Version& version);
 
+// Removes what installs that were cut off (a kill, a power cut) left beside `executable`: regular
+// files named like an install's new program (".quorvel.update-" and six characters), in its
+// folder only, and only those no running install holds. Nothing else there is touched. Call it
+// once at start, after the single-instance lock is taken.
+void remove_install_leftovers(const std::filesystem::path& executable);
+
 class Updater {
  public:
   // `executable` is the absolute path of the running program's file, the one an install

@@ -1,5 +1,7 @@
 #include "update/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "log/log.hpp"
 #include "net/testing/test_pki.hpp"
 #include "net/testing/tls_config_testing.hpp"
+#include "test_support/sync_log.hpp"
 #include "update/test_keys.hpp"
 #include "update/update_config.hpp"
 
@@ -188,6 +191,78 @@ TEST_F(UpdaterTest, InstallsAVerifiedPackageOverTheExecutable) {
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"quorvel"});
+}
+
+// The new program is on the disk before the rename puts it in place of the old one, and the
+// rename is made durable after it: a power cut leaves the old program or the new one, whole.
+TEST_F(UpdaterTest, InstallSyncsTheNewProgramBeforeTheRenameAndTheFolderAfterIt) {
+  serve_release("new program", key_);
+  auto updater = make(key_);
+  auto update = updater.check();
+  ASSERT_TRUE(update && *update);
+  std::vector<std::string> calls;
+  {
+    test_support::SyncLog sync;
+    auto installed = updater.download_and_install(**update);
+    ASSERT_TRUE(installed) << installed.error();
+    calls = sync.calls_on(fs::canonical(bin_).string());
+  }
+  ASSERT_EQ(calls.size(), 4u) << ::testing::PrintToString(calls);
+  const std::string folder = fs::canonical(bin_).string();
+  const std::string written = calls[0].substr(std::string("write ").size());
+  EXPECT_TRUE(calls[0].starts_with("write " + folder + "/.quorvel.update-")) << calls[0];
+  EXPECT_EQ(calls[1], "fsync " + written);
+  EXPECT_TRUE(calls[2].starts_with("rename ")) << calls[2];
+  EXPECT_TRUE(calls[2].ends_with(" " + exe_.string())) << calls[2];
+  EXPECT_EQ(calls[3], "fsync " + folder);
+}
+
+// A kill during an install leaves its new program beside the old one; the next start removes
+// it, and only it: no other name, no link, no FIFO, no file an install is writing right now.
+TEST_F(UpdaterTest, RemovesOnlyTheLeftoversOfCutOffInstalls) {
+  write_text(dir_.path() / "victim", "untouched");
+  struct Case {
+    const char* name;
+    enum { file, link, fifo, folder } kind;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".quorvel.update-Ab3xZ9", Case::file, true},
+      {".quorvel.update-000000", Case::file, true},
+      {".quorvel.update-Ab3xZ", Case::file, false},
+      {".quorvel.update-Ab3xZ90", Case::file, false},
+      {".quorvel.update-Ab3.Z9", Case::file, false},
+      {".quorvel.update", Case::file, false},
+      {"quorvel.update-Ab3xZ9", Case::file, false},
+      {".other.update-Ab3xZ9", Case::file, false},
+      {".quorvel.update-Lnk000", Case::link, false},
+      {".quorvel.update-Fifo00", Case::fifo, false},
+      {".quorvel.update-Dir000", Case::folder, false},
+  };
+  for (const Case& c : cases) {
+    auto path = bin_ / c.name;
+    switch (c.kind) {
+      case Case::file: write_text(path, "cut off"); break;
+      case Case::link: fs::create_symlink(dir_.path() / "victim", path); break;
+      case Case::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+      case Case::folder: fs::create_directory(path); break;
+    }
+  }
+  // One more, held as a running install holds its file.
+  write_text(bin_ / ".quorvel.update-Busy00", "being written");
+  int held = ::open((bin_ / ".quorvel.update-Busy00").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  remove_install_leftovers(exe_);
+  ::close(held);
+
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(bin_ / c.name)), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(bin_ / ".quorvel.update-Busy00"));
+  EXPECT_EQ(read_text(exe_), "old program");
+  EXPECT_EQ(read_text(dir_.path() / "victim"), "untouched");
 }
 
 TEST_F(UpdaterTest, RefusedInstallsLeaveTheExecutableUnchanged) {

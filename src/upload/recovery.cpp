@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "own_file/own_file.hpp"
 #include "upload/server_address.hpp"
 #include "upload/recovery.hpp"
 #include "uuid/uuid.hpp"
@@ -113,30 +114,18 @@ void log_repair_error(const std::filesystem::path& path, const std::error_code& 
 }
 
 // The entry opened without following a symbolic link and without waiting for a FIFO's writer,
-// or -1 after logging why it is passed over. Only a regular file, as the open descriptor shows
-// it, is a recording: anything else could block start-up or lead the repair outside the folder.
-int open_regular_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) {
-      log::warn(log::kUpload, "녹음 파일이 아니어서 건너뜁니다: {}", path.string());
-    } else {
-      log_repair_error(path, std::error_code(errno, std::system_category()));
-    }
-    return -1;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    log_repair_error(path, std::error_code(errno, std::system_category()));
-    ::close(fd);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
+// or nothing after logging why it is passed over. Only a regular file, as the open descriptor
+// shows it, is a recording: anything else could block start-up or lead the repair outside the
+// folder.
+std::optional<own_file::RegularFile> open_recording(const std::filesystem::path& path) {
+  auto file = own_file::open_regular_file(path, O_RDONLY, std::nullopt);
+  if (file) return std::move(*file);
+  if (file.error().is_foreign()) {
     log::warn(log::kUpload, "녹음 파일이 아니어서 건너뜁니다: {}", path.string());
-    ::close(fd);
-    return -1;
+  } else {
+    log_repair_error(path, file.error().error);
   }
-  return fd;
+  return std::nullopt;
 }
 
 // Repairs one recording file and returns what it holds, or nothing when it is passed over.
@@ -146,11 +135,11 @@ std::optional<std::pair<NamedIds, audio::WavRepair>> recover_file(
     const std::filesystem::path& path, std::uint64_t listed_size) {
   auto ids = ids_from_name(path.filename().string());
   if (!ids) return std::nullopt;
-  const int fd = open_regular_file(path);
-  if (fd < 0) return std::nullopt;
+  auto file = open_recording(path);
+  if (!file) return std::nullopt;
   // The repair reopens the very file checked above, even if the name changes meanwhile.
-  auto repaired = audio::repair_wav_file(fmt::format("/proc/self/fd/{}", fd));
-  ::close(fd);
+  auto repaired = audio::repair_wav_file(fmt::format("/proc/self/fd/{}", file->fd.get()));
+  file.reset();
   if (!repaired) {
     log_repair_error(path, repaired.error());
     return std::nullopt;

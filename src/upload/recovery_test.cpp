@@ -170,6 +170,22 @@ TEST_F(RecoveryTest, RenamesANonCanonicalNameSoTheUploadFindsIt) {
   EXPECT_TRUE(messages().empty());
 }
 
+// Two names of one recording: the file under the canonical name is the recording, and the other
+// never replaces it.
+TEST_F(RecoveryTest, ANonCanonicalNameNeverReplacesTheCanonicalFile) {
+  const std::string other =
+      rec("rec_" + std::string(kEnc) + "_C1000000-0000-4000-8000-000000000001.wav");
+  const std::string recording = finished_recording(16'000 * 2);
+  write_file(canonical(kC1), recording);
+  write_file(other, cut_recording(3200));
+  UploadQueue queue = start();
+  EXPECT_TRUE(read_file(canonical(kC1)) == recording);
+  EXPECT_TRUE(std::filesystem::exists(other));
+  ASSERT_EQ(queue.items().size(), 1u);
+  EXPECT_EQ(queue.items()[0].client_id, kC1);
+  EXPECT_DOUBLE_EQ(queue.items()[0].duration_sec, 1.0);
+}
+
 TEST_F(RecoveryTest, TidiesQueuedItemsAndWritesNothingWhenNothingChanged) {
   UploadQueue queue(dir_.path() / "uploads.json");
   queue.insert_or_replace({kC1, kEnc, 10.0, "2025-01-01T00:00:00Z", 2, "x"});  // file holds 9.5 s

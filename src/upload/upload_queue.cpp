@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
+#include "own_file/own_file.hpp"
+#include "uuid/uuid.hpp"
 
 namespace quorvel::upload {
 namespace {
@@ -20,6 +22,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr int kReadAttempts = 6;
+// Far above any queue the program writes (an item takes about 250 bytes): a larger file is no
+// queue of its own and is never read whole.
+constexpr std::uint64_t kMaxFileSize = 16 * 1024 * 1024;
 constexpr auto kReadRetryPause = std::chrono::milliseconds(40);
 constexpr const char* kItemFields[] = {"client_id", "encounter_id", "duration_sec",
                                        "created_at", "attempts",     "last_error"};
@@ -155,30 +160,25 @@ Role child_role(OpenValue& parent) {
   }
 }
 
-enum class ReadOutcome { ok, missing, failed };
-
-ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& out,
-                            std::error_code& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::error_code(errno, std::system_category());
-    return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
-  }
-  out.clear();
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::error_code(errno, std::system_category());
-      ::close(fd);
-      return ReadOutcome::failed;
+// The ids name the recording's file and its server path: an item whose ids are not UUID text
+// could name anything, so it is dropped (its file is never looked at). The others keep their ids
+// in canonical form, the form the file names use.
+std::vector<UploadItem> keep_items_with_uuids(std::vector<UploadItem> items) {
+  std::vector<UploadItem> kept;
+  kept.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto client_id = parse_uuid(items[i].client_id);
+    auto encounter_id = parse_uuid(items[i].encounter_id);
+    if (!client_id || !encounter_id) {
+      log::warn(log::kUpload, "업로드 대기 목록의 {}번째 항목은 식별자가 올바르지 않아 뺍니다",
+                i + 1);
+      continue;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    items[i].client_id = std::move(*client_id);
+    items[i].encounter_id = std::move(*encounter_id);
+    kept.push_back(std::move(items[i]));
   }
-  ::close(fd);
-  return ReadOutcome::ok;
+  return kept;
 }
 
 std::filesystem::path with_extension(const std::filesystem::path& path, const char* ext) {
@@ -270,44 +270,49 @@ tl::expected<std::vector<UploadItem>, std::string> parse_queue_file(std::string_
 
 UploadQueue UploadQueue::load(std::filesystem::path path) {
   UploadQueue queue(std::move(path));
+  auto set_aside = [&queue](const std::string& fault) {
+    log::error(log::kUpload, "업로드 대기 목록을 읽을 수 없습니다: {}", fault);
+    std::error_code ignored;
+    std::filesystem::rename(queue.path_, with_extension(queue.path_, ".json.broken"), ignored);
+  };
   std::string text;
-  std::error_code error;
   for (int attempt = 1;; ++attempt) {
-    ReadOutcome outcome = read_whole_file(queue.path_, text, error);
-    if (outcome == ReadOutcome::missing) return queue;
-    if (outcome == ReadOutcome::ok) break;
+    auto read = own_file::read_regular_file(queue.path_, kMaxFileSize);
+    if (read) {
+      text = std::move(*read);
+      break;
+    }
+    const own_file::Fault& fault = read.error();
+    if (fault.refusal == own_file::Refusal::missing) return queue;
+    // A FIFO, a link or a huge file in its place was never written by the program: broken.
+    if (fault.is_foreign()) {
+      set_aside(fault.describe());
+      return queue;
+    }
     if (attempt == kReadAttempts) {
-      log::error(log::kUpload, "업로드 대기 목록을 열 수 없습니다: {}", error.message());
+      log::error(log::kUpload, "업로드 대기 목록을 열 수 없습니다: {}", fault.describe());
       return queue;
     }
     std::this_thread::sleep_for(kReadRetryPause);
   }
   auto items = parse_queue_file(text);
   if (!items) {
-    log::error(log::kUpload, "업로드 대기 목록을 읽을 수 없습니다: {}", items.error());
-    std::error_code ignored;
-    std::filesystem::rename(queue.path_, with_extension(queue.path_, ".json.broken"), ignored);
+    set_aside(items.error());
     return queue;
   }
-  queue.items_ = std::move(*items);
+  queue.items_ = keep_items_with_uuids(std::move(*items));
   return queue;
 }
 
 IoResult<void> UploadQueue::save() const {
   std::string text = queue_file_text(items_);
   auto tmp = with_extension(path_, ".json.tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected(last_error());
-  if (auto written = write_all(fd, text); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::fsync(fd) != 0) {
-    auto e = last_error();
-    ::close(fd);
-    return tl::unexpected(e);
-  }
-  if (::close(fd) != 0) return tl::unexpected(last_error());
+  auto created = own_file::create_save_file(tmp);
+  if (!created) return tl::unexpected(created.error());
+  const int fd = created->get();
+  if (auto written = write_all(fd, text); !written) return written;
+  if (::fsync(fd) != 0) return tl::unexpected(last_error());
+  if (::close(created->release()) != 0) return tl::unexpected(last_error());
   if (::rename(tmp.c_str(), path_.c_str()) != 0) return tl::unexpected(last_error());
   // Make the rename itself durable; the new content is already in place, so a failure here
   // changes nothing for the caller.

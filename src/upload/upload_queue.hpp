@@ -45,14 +45,17 @@ class UploadQueue {
  public:
   // Reads the queue at `path`; never fails. A missing file gives an empty queue silently. An
   // unreadable file is retried (six reads, 40 ms apart), then logged and left in place. A file
-  // that is not a valid queue is logged and moved to `uploads.json.broken`.
+  // that is not a valid queue, not a regular file (a link, a FIFO) or larger than 16 MiB is
+  // logged and moved to `uploads.json.broken`. An item whose ids are not UUID text is dropped
+  // with a warning; the others get their ids in canonical form.
   static UploadQueue load(std::filesystem::path path);
 
   // An empty queue for `path`, reading nothing.
   explicit UploadQueue(std::filesystem::path path) : path_(std::move(path)) {}
 
   // Writes the whole queue; on failure the error of the first failing step, and the file is
-  // unchanged (the temporary file may stay behind).
+  // unchanged (the temporary file may stay behind). Whatever stands at the temporary file's name
+  // other than a regular file is replaced, never written through or waited on.
   IoResult<void> save() const;
 
   std::vector<UploadItem> snapshot() const { return items_; }

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "net/testing/test_pki.hpp"
+#include "test_support/fifo_bound.hpp"
 #include "test_support/sync_log.hpp"
 #include "upload/test_support.hpp"
 
@@ -19,8 +23,16 @@ namespace {
 
 using net::testing::TempDir;
 using test::LogCapture;
+using test_support::call_unless_blocked;
+using test_support::FifoEnd;
 using test::read_file;
 using test::write_file;
+
+constexpr const char* kA = "a0000000-0000-4000-8000-000000000001";
+constexpr const char* kB = "b0000000-0000-4000-8000-000000000002";
+constexpr const char* kC = "c0000000-0000-4000-8000-000000000003";
+
+std::string numbered_id(std::uint32_t n) { return fmt::format("c1000000-0000-4000-8000-{:012}", n); }
 
 UploadItem item(std::string id, double duration = 1.5) {
   return UploadItem{std::move(id), "e0000000-0000-4000-8000-000000000000", duration,
@@ -39,8 +51,8 @@ TEST_F(UploadQueueTest, WritesTheExactLayout) {
   ASSERT_TRUE(queue.save());
   EXPECT_EQ(read_file(file()), "{\n  \"version\": 1,\n  \"items\": []\n}");
 
-  UploadItem a = item("a", 3.0);
-  UploadItem b = item("b", 0.1);
+  UploadItem a = item(kA, 3.0);
+  UploadItem b = item(kB, 0.1);
   b.attempts = 4294967295u;
   b.last_error = "q\"b\\s\x01 한글";
   queue.insert_or_replace(a);
@@ -51,7 +63,7 @@ TEST_F(UploadQueueTest, WritesTheExactLayout) {
             "  \"version\": 1,\n"
             "  \"items\": [\n"
             "    {\n"
-            "      \"client_id\": \"a\",\n"
+            "      \"client_id\": \"a0000000-0000-4000-8000-000000000001\",\n"
             "      \"encounter_id\": \"e0000000-0000-4000-8000-000000000000\",\n"
             "      \"duration_sec\": 3.0,\n"
             "      \"created_at\": \"2025-03-14T09:15:30Z\",\n"
@@ -59,7 +71,7 @@ TEST_F(UploadQueueTest, WritesTheExactLayout) {
             "      \"last_error\": null\n"
             "    },\n"
             "    {\n"
-            "      \"client_id\": \"b\",\n"
+            "      \"client_id\": \"b0000000-0000-4000-8000-000000000002\",\n"
             "      \"encounter_id\": \"e0000000-0000-4000-8000-000000000000\",\n"
             "      \"duration_sec\": 0.1,\n"
             "      \"created_at\": \"2025-03-14T09:15:30Z\",\n"
@@ -181,6 +193,119 @@ TEST_F(UploadQueueTest, MovesABrokenFileAsideWithOneErrorLine) {
   EXPECT_EQ(lines[0].message, "업로드 대기 목록을 읽을 수 없습니다: missing field `version`");
 }
 
+// Whatever the program never writes in the queue's place is set aside like a broken queue, at
+// once: it is neither waited on nor read whole.
+TEST_F(UploadQueueTest, SetsAsideWhatIsNoQueueFileOfItsOwn) {
+  const std::filesystem::path elsewhere = dir_.path() / "elsewhere.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "일반 파일이 아닙니다"},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file()); },
+       "일반 파일이 아닙니다"},
+      {"link to a queue elsewhere",
+       [&] {
+         write_file(elsewhere, queue_file_text({item(kA)}));
+         std::filesystem::create_symlink(elsewhere, file());
+       },
+       "일반 파일이 아닙니다"},
+      {"larger than any queue",
+       [&] {
+         write_file(file(), queue_file_text({item(kA)}));
+         ASSERT_EQ(::truncate(file().c_str(), 16 * 1024 * 1024 + 1), 0);
+       },
+       "파일이 너무 큽니다"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.path() / "uploads.json.broken");
+    log_.clear();
+    c.make();
+    auto queue = call_unless_blocked(file(), FifoEnd::reader, [&] { return UploadQueue::load(file()); });
+    EXPECT_TRUE(queue.items().empty());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file())));
+    EXPECT_TRUE(std::filesystem::exists(
+        std::filesystem::symlink_status(dir_.path() / "uploads.json.broken")));
+    auto lines = log_.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::error);
+    EXPECT_EQ(lines[0].message, std::string("업로드 대기 목록을 읽을 수 없습니다: ") + c.fault);
+  }
+  EXPECT_EQ(read_file(elsewhere), queue_file_text({item(kA)}));  // a link's target stays
+}
+
+// The ids name a file and a server path. An item whose ids are not UUID text is dropped with a
+// warning; the others keep their place, with their ids in canonical form. The file is left as
+// it is until the next save.
+TEST_F(UploadQueueTest, DropsItemsWhoseIdsAreNoUuids) {
+  struct Case {
+    const char* client_id;
+    const char* encounter_id;
+  };
+  const Case bad[] = {
+      {kA, "x/../../../victim"},
+      {"../../uploads", kA},
+      {"a/b", kA},
+      {kA, ".."},
+      {"", kA},
+      {kA, " a0000000-0000-4000-8000-000000000001"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(std::string(c.client_id) + " " + c.encounter_id);
+    log_.clear();
+    UploadItem wrong = item(c.client_id);
+    wrong.encounter_id = c.encounter_id;
+    UploadItem upper = item("{B0000000-0000-4000-8000-00000000000A}");
+    upper.encounter_id = "C0000000-0000-4000-8000-00000000000B";
+    const std::string text = queue_file_text({item(kC), wrong, upper});
+    write_file(file(), text);
+
+    auto items = UploadQueue::load(file()).items();
+    UploadItem canonical = upper;
+    canonical.client_id = "b0000000-0000-4000-8000-00000000000a";
+    canonical.encounter_id = "c0000000-0000-4000-8000-00000000000b";
+    EXPECT_EQ(items, (std::vector<UploadItem>{item(kC), canonical}));
+    auto lines = log_.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::warn);
+    EXPECT_EQ(lines[0].message, "업로드 대기 목록의 2번째 항목은 식별자가 올바르지 않아 뺍니다");
+    EXPECT_EQ(read_file(file()), text);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "uploads.json.broken"));
+  }
+}
+
+// A FIFO or a link left where the save writes its temporary file neither blocks the save nor
+// receives the queue.
+TEST_F(UploadQueueTest, SaveReplacesAForeignTemporaryFile) {
+  const auto tmp = dir_.path() / "uploads.json.tmp";
+  const auto elsewhere = dir_.path() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
+      {"link", [&] {
+         write_file(elsewhere, "keep");
+         std::filesystem::create_symlink(elsewhere, tmp);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(tmp);
+    c.make();
+    UploadQueue queue(file());
+    queue.insert_or_replace(item(kA));
+    auto saved = call_unless_blocked(tmp, FifoEnd::writer, [&] { return queue.save(); });
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(read_file(file()), queue_file_text({item(kA)}));
+  }
+  EXPECT_EQ(read_file(elsewhere), "keep");
+}
+
 TEST_F(UploadQueueTest, MissingFileIsAnEmptyQueueSilently) {
   EXPECT_TRUE(UploadQueue::load(file()).items().empty());
   EXPECT_TRUE(log_.lines().empty());
@@ -202,11 +327,11 @@ TEST_F(UploadQueueTest, UnreadableFileIsRetriedThenLeftInPlace) {
 
 TEST_F(UploadQueueTest, FailedSaveReturnsTheErrorAndKeepsTheFile) {
   UploadQueue queue(file());
-  queue.insert_or_replace(item("a"));
+  queue.insert_or_replace(item(kA));
   ASSERT_TRUE(queue.save());
   std::string before = read_file(file());
   std::filesystem::create_directory(dir_.path() / "uploads.json.tmp");
-  queue.insert_or_replace(item("b"));
+  queue.insert_or_replace(item(kB));
   auto saved = queue.save();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), std::errc::is_a_directory);
@@ -216,32 +341,32 @@ TEST_F(UploadQueueTest, FailedSaveReturnsTheErrorAndKeepsTheFile) {
 
 TEST_F(UploadQueueTest, RemoveAndInsertKeepOrderAndWriteOnlyOnChange) {
   UploadQueue queue(file());
-  for (const char* id : {"a", "b", "c"}) queue.insert_or_replace(item(id));
+  for (const char* id : {kA, kB, kC}) queue.insert_or_replace(item(id));
   ASSERT_TRUE(queue.save());
   struct stat before {};
   ::stat(file().c_str(), &before);
 
-  auto absent = queue.remove("A");
+  auto absent = queue.remove("A0000000-0000-4000-8000-000000000001");  // byte for byte
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());
   struct stat after {};
   ::stat(file().c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);  // not rewritten
 
-  UploadItem replaced = item("b", 9);
+  UploadItem replaced = item(kB, 9);
   replaced.attempts = 2;
   queue.insert_or_replace(replaced);
   ASSERT_EQ(queue.items().size(), 3u);
   EXPECT_EQ(queue.items()[1], replaced);
 
-  auto removed = queue.remove("a");
+  auto removed = queue.remove(kA);
   ASSERT_TRUE(removed);
   ASSERT_TRUE(removed->has_value());
-  EXPECT_EQ((*removed)->client_id, "a");
+  EXPECT_EQ((*removed)->client_id, kA);
   auto loaded = UploadQueue::load(file()).items();
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[0], replaced);
-  EXPECT_EQ(loaded[1].client_id, "c");
+  EXPECT_EQ(loaded[1].client_id, kC);
 }
 
 // A child process appends an item and saves, again and again, and is killed at a random moment.
@@ -257,7 +382,7 @@ TEST_F(UploadQueueTest, SurvivesSigkillDuringSaves) {
       close(fds[0]);
       UploadQueue queue = UploadQueue::load(file());
       for (std::uint32_t n = static_cast<std::uint32_t>(queue.items().size());; ++n) {
-        queue.insert_or_replace(item("id-" + std::to_string(n), n));
+        queue.insert_or_replace(item(numbered_id(n), n));
         if (!queue.save()) _exit(3);
         std::uint32_t count = n + 1;
         if (write(fds[1], &count, sizeof count) != sizeof count) _exit(4);
@@ -279,7 +404,7 @@ TEST_F(UploadQueueTest, SurvivesSigkillDuringSaves) {
     ASSERT_TRUE(items) << "round " << round << ": " << items.error();
     ASSERT_GE(items->size(), acknowledged) << "round " << round;
     for (std::size_t i = 0; i < items->size(); ++i) {
-      ASSERT_EQ((*items)[i].client_id, "id-" + std::to_string(i));
+      ASSERT_EQ((*items)[i].client_id, numbered_id(static_cast<std::uint32_t>(i)));
     }
   }
   EXPECT_GT(acknowledged, 0u);

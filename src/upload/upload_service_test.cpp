@@ -224,6 +224,45 @@ TEST_F(UploadServiceTest, ARecordingReplacedByALinkOrAFifoIsNeitherFollowedNorSe
   EXPECT_TRUE(std::filesystem::exists(elsewhere));
 }
 
+// Ids become a file name and a server path. An item whose ids are not UUID text, however it got
+// into the queue, is dropped unsent, and the file its ids would name is neither sent nor deleted.
+TEST_F(UploadServiceTest, AnItemWhoseIdsAreNoUuidsNamesNoFileAndNoServerPath) {
+  struct Case {
+    std::string encounter_id;
+    std::string client_id;
+    std::filesystem::path folder;  // made so that the ids' path would lead to `victim`
+    std::filesystem::path victim;
+  };
+  const Case cases[] = {
+      {"x/../../victim", kA, data() / "recordings" / "rec_x", data() / ("victim_" + std::string(kA) + ".wav")},
+      {kEnc, "../../../victim", data() / "recordings" / ("rec_" + std::string(kEnc) + "_.."),
+       data() / "victim.wav"},
+  };
+  create();
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(c.folder);
+    write_file(c.victim, wav(16'000));
+    ASSERT_TRUE(read_file(recording_path(data(), c.encounter_id, c.client_id)) == wav(16'000));
+    service_->with_inner([&](UploadInner& inner) {
+      inner.queue.insert_or_replace(
+          {c.client_id, c.encounter_id, 0.5, "2025-03-14T09:15:30Z", 0, std::nullopt});
+    });
+  }
+  start_worker();
+  set_target();
+
+  auto events = events_->wait_for(4);
+  ASSERT_EQ(events.size(), 4u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client_id + " " + c.encounter_id);
+    EXPECT_EQ(states_of(events, c.client_id).back(),
+              State("failed", std::string("기기에서 녹음 파일을 찾을 수 없습니다.")));
+    EXPECT_TRUE(read_file(c.victim) == wav(16'000));
+  }
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(service_->with_inner([](UploadInner& inner) { return inner.queue.items().empty(); }));
+}
+
 TEST_F(UploadServiceTest, RetriesWithGrowingDelays) {
   timings_.retry_base = 300ms;
   timings_.retry_max = 700ms;

@@ -1,7 +1,6 @@
 #include "upload/upload_worker.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
+#include "own_file/own_file.hpp"
 #include "upload/server_address.hpp"
+#include "uuid/uuid.hpp"
 
 namespace quorvel::upload {
 namespace {
@@ -34,13 +35,7 @@ constexpr std::uint64_t kMiB = 1'048'576;
 
 // An open recording file; closed when the last holder lets go (the request may outlive the
 // coroutine that started it when the runtime ends).
-struct OpenFile {
-  int fd = -1;
-  std::uint64_t size = 0;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using OpenFile = own_file::RegularFile;
 
 struct OpenOutcome {
   std::shared_ptr<OpenFile> file;
@@ -51,30 +46,14 @@ struct OpenOutcome {
 // never followed, waited on or sent.
 OpenOutcome open_recording(const std::filesystem::path& path) {
   OpenOutcome out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT) {
-      out.error = AppError{ErrorCode::not_found, kNotFound};
-    } else {
-      out.error = io_error("녹음 파일을 열 수 없습니다.", std::generic_category().message(e));
-    }
-    return out;
+  auto file = own_file::open_regular_file(path, O_RDONLY, std::nullopt);
+  if (file) {
+    out.file = std::make_shared<OpenFile>(std::move(*file));
+  } else if (file.error().refusal == own_file::Refusal::missing) {
+    out.error = AppError{ErrorCode::not_found, kNotFound};
+  } else {
+    out.error = io_error("녹음 파일을 열 수 없습니다.", file.error().describe());
   }
-  out.file = std::make_shared<OpenFile>();
-  out.file->fd = fd;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    out.error = io_error("녹음 파일을 읽을 수 없습니다.", std::generic_category().message(errno));
-    out.file.reset();
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.error = io_error("녹음 파일을 열 수 없습니다.", "일반 파일이 아닙니다");
-    out.file.reset();
-    return out;
-  }
-  out.file->size = static_cast<std::uint64_t>(st.st_size);
   return out;
 }
 
@@ -232,6 +211,13 @@ runtime::Task<void> upload_recording(std::shared_ptr<UploadService> service,
                                      runtime::Handle runtime, UploadItem item,
                                      UploadTarget target) {
   send_state(*service, item, UploadPhase::uploading);
+  // The ids become a file name and a server path: only canonical UUID text, which needs no
+  // escaping in either, may do so. Any other item names no recording of this program's.
+  if (parse_uuid(item.encounter_id) != item.encounter_id ||
+      parse_uuid(item.client_id) != item.client_id) {
+    record_failure(*service, item, target, AppError{ErrorCode::not_found, kNotFound});
+    co_return;
+  }
   auto path = recording_path(service->data_dir(), item.encounter_id, item.client_id);
   auto server = normalize_server_url(target.server_url);
   if (!server) {
@@ -260,7 +246,7 @@ runtime::Task<void> upload_recording(std::shared_ptr<UploadService> service,
   request.duration_sec = duration_text(item.duration_sec);
   request.client_id = item.client_id;
   request.file_name = item.client_id + ".wav";
-  request.fd = file->fd;
+  request.fd = file->fd.get();
   request.file_size = file->size;
   request.timeout = request_time_limit(file->size, service->timings());
 

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "own_file/own_file.hpp"
 
 namespace quorvel::window_state {
 namespace {
@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 
 // Larger than any screen; a bigger value is a broken file, not a window.
 constexpr int kMaxExtent = 1 << 16;
+// Far above the state of the few windows the program saves.
+constexpr std::uint64_t kMaxFileSize = 1024 * 1024;
 
 bool read_int(const nlohmann::json& o, const char* key, int& out) {
   auto it = o.find(key);
@@ -77,11 +79,11 @@ std::string serialize_window_states(const WindowStates& states) {
 fs::path state_file(const fs::path& config_folder) { return config_folder / kStateFileName; }
 
 WindowStates load_window_states(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_window_states(text.str());
+  // Like a file that is no JSON, anything that is not a state file of this size (a FIFO, a link,
+  // a huge file) restores nothing and is replaced by the next save.
+  auto text = own_file::read_regular_file(file, kMaxFileSize);
+  if (!text) return {};
+  return parse_window_states(*text);
 }
 
 tl::expected<void, std::string> save_window_states(const fs::path& file,
@@ -98,11 +100,12 @@ tl::expected<void, std::string> save_window_states(const fs::path& file,
   std::string text = serialize_window_states(states);
   auto temp = file;
   temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  auto created = own_file::create_save_file(temp);
+  if (!created) {
     return tl::unexpected(fmt::format("cannot create {} ({})", temp.string(),
-                                      std::strerror(errno)));
+                                      created.error().message()));
   }
+  const int fd = created->release();
   std::string_view rest = text;
   bool ok = true;
   while (ok && !rest.empty()) {

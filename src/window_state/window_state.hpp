@@ -56,6 +56,7 @@ std::string serialize_window_states(const WindowStates& states);
 
 // The state file in `config_folder` (the configuration folder joined with the bundle id).
 std::filesystem::path state_file(const std::filesystem::path& config_folder);
+// The saved states; none when the file is missing, no JSON, or not a regular file of a sane size.
 WindowStates load_window_states(const std::filesystem::path& file);
 // Writes through a temporary file beside `file` and renames it over, so a crash leaves the old
 // file or the new one; creates the folder (mode 0700) when missing. Overlay windows are left

@@ -2,10 +2,14 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
+
+#include "test_support/fifo_bound.hpp"
 
 namespace quorvel::window_state {
 namespace {
@@ -72,6 +76,62 @@ TEST(WindowState, IgnoresWhatCannotBeRead) {
     EXPECT_EQ(parse_window_states(c.text).size(), c.entries) << c.text;
   }
   EXPECT_TRUE(load_window_states("/nonexistent/.window-state.json").empty());
+}
+
+// What the program never writes in the state file's place restores nothing, at once, and the
+// next save puts a state file there; a link's target is never read or written.
+TEST(WindowState, LoadsAndSavesOnlyThroughARegularFileOfItsOwn) {
+  const std::string saved = R"({"main": {"x": 1, "y": 2, "width": 600, "height": 700}})";
+  struct Case {
+    const char* name;
+    const char* entry;  // the state file or its temporary file
+    std::function<void(const fs::path&, const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"FIFO", "", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", "",
+       [](const fs::path& p, const fs::path&) { fs::create_symlink("/dev/zero", p); }},
+      {"link to a state file", "",
+       [&](const fs::path& p, const fs::path& elsewhere) {
+         std::ofstream(elsewhere) << saved;
+         fs::create_symlink(elsewhere, p);
+       }},
+      {"larger than any state file", "",
+       [&](const fs::path& p, const fs::path&) {
+         std::ofstream(p) << saved << std::string(1024 * 1024, ' ');  // still valid JSON
+       }},
+      {"FIFO as the temporary file", ".tmp",
+       [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link as the temporary file", ".tmp",
+       [&](const fs::path& p, const fs::path& elsewhere) {
+         std::ofstream(elsewhere) << saved;
+         fs::create_symlink(elsewhere, p);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto file = state_file(dir.path());
+    auto elsewhere = dir.path() / "elsewhere.json";
+    const bool temporary = std::string_view(c.entry) == ".tmp";
+    auto entry = fs::path(file.string() + c.entry);
+    c.make(entry, elsewhere);
+    if (!temporary) {
+      auto loaded = test_support::call_unless_blocked(
+          entry, test_support::FifoEnd::reader, [&] { return load_window_states(file); });
+      EXPECT_TRUE(loaded.empty());
+    }
+    WindowStates states;
+    states["main"] = {10, 20, 520, 760, false, true, true, false};
+    auto written = test_support::call_unless_blocked(
+        entry, test_support::FifoEnd::writer, [&] { return save_window_states(file, states); });
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(load_window_states(file), states);
+    if (fs::exists(elsewhere)) {
+      std::ifstream in(elsewhere);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), saved);
+    }
+  }
 }
 
 TEST(WindowState, RestoresSizeAlwaysAndPositionOnlyOnAMonitor) {
