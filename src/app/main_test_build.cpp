@@ -12,6 +12,8 @@
 // The web view cannot be given a root of its own: it accepts the named server certificate for
 // that host instead.
 // "webgl": false takes WebGL away from the pages (their 2D fallback drawing is tested with it).
+// "exit_hangs": true makes the exit wait for ever before it saves, as a saving blocked on its
+// disk would; it says "exit: hangs" first.
 // With the argument "--automation" (which WebKitWebDriver passes, see web/tests/window) a WebDriver
 // session may drive the main window; only builds with QUORVEL_ALLOW_AUTOMATION accept it.
 
@@ -107,6 +109,12 @@ int main(int argc, char** argv) {
                                            read_file(web.value("file", std::string())));
     }
     if (doc.contains("webgl")) config.webgl = doc.value("webgl", true);
+    if (doc.value("exit_hangs", false)) {
+      config.before_exit = [](quorvel::shell::Application&) {
+        say("exit: hangs");
+        for (;;) ::pause();
+      };
+    }
     if (auto script = doc.value("page_script", std::string()); !script.empty()) {
       config.after_setup = [script](quorvel::shell::Application& app) {
         run_page_script(app.weak_from_this(), script, 100);

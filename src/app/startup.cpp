@@ -130,6 +130,7 @@ struct Process {
   std::atomic<bool> restart_requested{false};
   std::function<void(shell::Application&)> before_setup;
   std::function<void(shell::Application&)> after_setup;
+  std::function<void(shell::Application&)> before_exit;
 };
 
 void show_main_window(shell::Application& app) {
@@ -205,7 +206,11 @@ void on_ready(Process& p, const shell::WindowOptions& main_window) {
   if (p.after_setup) p.after_setup(*p.app);
 }
 
+// Every way out ends here, with the exit code it was to end with, bounded even when its saving
+// never returns.
 [[noreturn]] void finish(Process& p, int code) {
+  end_process_after(kExitSaveLimit, code);
+  if (p.before_exit) p.before_exit(*p.app);
   on_run_event(p.app->state(), RunEvent::exit);
   if (p.window_states && !p.window_state_file.empty()) {
     if (auto saved = window_state::save_window_states(p.window_state_file,
@@ -242,6 +247,7 @@ void run(RunConfig config) {
   p->setup_options.tls = config.tls;
   p->before_setup = std::move(config.before_setup);
   p->after_setup = std::move(config.after_setup);
+  p->before_exit = std::move(config.before_exit);
   auto executable = relaunch::current_executable();
   if (executable) p->executable = *executable;
 
@@ -275,7 +281,6 @@ void run(RunConfig config) {
   // Losing the display ends the program like an exit signal does, recording saved, not at once.
   desktop::on_x11_display_lost([p](const std::string& display) {
     log::error(log::kLib, "화면({}) 연결이 끊겼습니다. 녹음을 저장하고 끝냅니다.", display);
-    end_process_after(kDisplayLossSaveLimit, 1);
     finish(*p, 1);
   });
   set_window_icons();

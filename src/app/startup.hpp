@@ -35,6 +35,9 @@ struct RunConfig {
   // Test builds only: called on the main thread right before set-up, and once it has succeeded.
   std::function<void(shell::Application&)> before_setup;
   std::function<void(shell::Application&)> after_setup;
+  // Test builds only: called on the main thread as the exit begins, once it is bounded, before
+  // anything is saved.
+  std::function<void(shell::Application&)> before_exit;
   // Test builds only: a WebDriver session may drive the main window; page console on stdout.
   bool automation = false;
   // Test builds only: false takes WebGL away from the pages.

@@ -25,6 +25,7 @@ inline constexpr std::string_view kRecorder = "quorvel_lib::recorder";
 inline constexpr std::string_view kCapture = "quorvel_lib::capture";
 inline constexpr std::string_view kUpload = "quorvel_lib::upload";
 inline constexpr std::string_view kLive = "quorvel_lib::live";
+inline constexpr std::string_view kNet = "quorvel_lib::net";
 inline constexpr std::string_view kScreenCapture = "quorvel_lib::screen_capture";
 inline constexpr std::string_view kScreenSource = "quorvel_lib::screen_capture::source";
 

@@ -7,10 +7,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "log/log.hpp"
 
 namespace quorvel::net {
 
@@ -26,11 +31,13 @@ constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
-// The suites above as OpenSSL lists them once applied, TLS 1.3 first.
-constexpr const char* kAllSuites =
-    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+// The suites above as OpenSSL names them once applied, in their order.
+constexpr std::string_view kTls13Names[] = {"TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256",
+                                            "TLS_CHACHA20_POLY1305_SHA256"};
+constexpr std::string_view kTls12Names[] = {
+    "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES128-GCM-SHA256",
+    "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-AES256-GCM-SHA384",
+    "ECDHE-RSA-AES128-GCM-SHA256",   "ECDHE-RSA-CHACHA20-POLY1305"};
 // OpenSSL's own defaults for what is not fixed above, set explicitly: a system configuration
 // (openssl.cnf's system_default section) applies to every new context and could otherwise cut
 // the signature algorithms or raise the security level, and servers would be refused on one
@@ -42,8 +49,11 @@ constexpr const char* kSignatureAlgorithms =
     "DSA+SHA256:DSA+SHA384:DSA+SHA512";
 constexpr int kSecurityLevel = 2;  // Debian's built-in level
 
+// A fatal stop of start-up: without TLS the program can neither upload nor stream.
 [[noreturn]] void fatal(const std::string& what) {
-  std::fprintf(stderr, "TLS configuration: %s\n", what.c_str());
+  // One write, as the start-up's other fatal stops, so the line is whole while other threads log.
+  const std::string line = "Quorvel를 시작하지 못했습니다: TLS 설정: " + what + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
   std::abort();
 }
 
@@ -55,23 +65,18 @@ std::string config_file() {
   return out;
 }
 
-// A refusal of OpenSSL's names its reason and the configuration file: the settings made here
-// override the file's TLS settings (its system_default section), but not which algorithms its
-// providers make available.
+// A refusal of OpenSSL's names its reason and the configuration file in use: the settings made
+// here override the file's TLS settings (its system_default section), but not which algorithms
+// its providers make available.
 [[noreturn]] void fatal_openssl(const std::string& what) {
   char reason[256] = "no OpenSSL error";
   if (unsigned long code = ERR_peek_last_error()) ERR_error_string_n(code, reason, sizeof reason);
-  fatal(what + " (" + reason + "); the OpenSSL configuration " + config_file() +
-        " or the libssl in use does not provide the algorithms the program needs");
+  fatal(what + " (" + reason + "; OpenSSL configuration " + config_file() + ")");
 }
 
-// The suites `ctx` offers, in its order, as a list like kAllSuites.
-std::string offered_suites(ssl_ctx_st* ctx) {
+std::string joined(const std::vector<std::string_view>& names) {
   std::string out;
-  STACK_OF(SSL_CIPHER)* offered = SSL_CTX_get_ciphers(ctx);
-  for (int i = 0; offered && i < sk_SSL_CIPHER_num(offered); ++i) {
-    out += std::string(out.empty() ? "" : ":") + SSL_CIPHER_get_name(sk_SSL_CIPHER_value(offered, i));
-  }
+  for (std::string_view name : names) out += std::string(out.empty() ? "" : ", ") += name;
   return out;
 }
 
@@ -95,10 +100,33 @@ TlsConfig::TlsConfig(std::string_view anchors_pem) {
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (!ctx_) fatal_openssl("no TLS context");
   if (!apply_to(ctx_)) fatal_openssl("the provider does not support the default TLS versions");
-  // A provider that lacks an algorithm leaves its suites out without an error.
-  if (std::string offered = offered_suites(ctx_); offered != kAllSuites) {
-    fatal_openssl("OpenSSL offers the cipher suites " + (offered.empty() ? "(none)" : offered) +
-                  " in place of " + kAllSuites);
+
+  // A provider that lacks an algorithm (a FIPS one has no ChaCha20) leaves its suites out without
+  // an error. The others serve as well; only a version without any suite left cannot be offered.
+  std::vector<std::string_view> offered;
+  STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx_);
+  for (int i = 0; ciphers && i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    offered.emplace_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
+  }
+  auto is_offered = [&](std::string_view name) {
+    return std::find(offered.begin(), offered.end(), name) != offered.end();
+  };
+  std::vector<std::string_view> missing;
+  for (std::string_view name : kTls13Names) {
+    if (!is_offered(name)) missing.push_back(name);
+  }
+  const bool tls13_left = missing.size() < std::size(kTls13Names);
+  for (std::string_view name : kTls12Names) {
+    if (!is_offered(name)) missing.push_back(name);
+  }
+  const bool tls12_left = std::any_of(std::begin(kTls12Names), std::end(kTls12Names), is_offered);
+  if (!tls13_left || !tls12_left) {
+    fatal("OpenSSL offers no " + std::string(tls13_left ? "TLS 1.2" : "TLS 1.3") +
+          " cipher suite of " + joined(missing) + " (OpenSSL configuration " + config_file() + ")");
+  }
+  if (!missing.empty()) {
+    log::warn(log::kNet, "OpenSSL이 제공하지 않는 암호 방식은 빼고 연결합니다: {}",
+              joined(missing));
   }
 }
 

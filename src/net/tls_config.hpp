@@ -51,8 +51,10 @@ class TlsConfig {
  private:
   friend class testing::TlsConfigAccess;
   friend std::shared_ptr<const TlsConfig> tls_client_config();
-  // Builds a configuration trusting exactly the certificates of the PEM text. Aborts the process
-  // when OpenSSL cannot provide these fixed settings: there is no way to go on without TLS.
+  // Builds a configuration trusting exactly the certificates of the PEM text. Suites whose
+  // algorithms OpenSSL's provider lacks are left out and named in one warning. Aborts the process
+  // (a fatal stop of start-up) when OpenSSL refuses a setting or no TLS 1.2 or no TLS 1.3 suite
+  // is left: there is no way to go on without TLS.
   explicit TlsConfig(std::string_view anchors_pem);
 
   x509_store_st* store_ = nullptr;

@@ -10,7 +10,9 @@
 
 #include <csignal>
 #include <chrono>
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -19,7 +21,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "log/log.hpp"
 #include "net/asio_tls_context.hpp"
+#include "net/testing/hidden_ciphers.hpp"
 #include "net/testing/test_pki.hpp"
 #include "net/testing/tls_config_testing.hpp"
 #include "test_support/private_mounts.hpp"
@@ -140,6 +144,21 @@ TEST_F(TlsConfigTest, AcceptsOnlyModernVersionsSuitesGroupsAndTheRightName) {
       {"certificate for another host", "other_host", {}, "localhost", false, ""},
       {"certificate for localhost reached by another name", "server", {}, "example.invalid",
        false, ""},
+      // The server's own level lets it use the key; the client's level 2 refuses it.
+      {"RSA 1024-bit certificate", "rsa1024_server", {"-cipher", "DEFAULT@SECLEVEL=0"},
+       "localhost", false, ""},
+      {"wildcard for the whole first label", "wildcard", {}, "server.quorvel.test", true,
+       "TLSv1.3"},
+      {"wildcard inside the first label", "partial_wildcard", {}, "server.quorvel.test", false,
+       ""},
+      // Without the name sent (SNI) the server shows its certificate for another host.
+      {"certificate chosen by the name the client sends",
+       "other_host",
+       {"-servername", "localhost", "-cert2", pki_->cert("server").string(), "-key2",
+        pki_->key("server").string()},
+       "localhost",
+       true,
+       "TLSv1.3"},
   };
   auto config = testing::tls_config_trusting(pki_->ca_pem());
   for (const Row& row : rows) {
@@ -277,6 +296,94 @@ TEST_F(TlsConfigTest, IgnoresARootThatOnlyTheSystemStoreTrusts) {
          "21/22: the application trusted it";
 }
 
+class LogLines final : public log::Sink {
+ public:
+  LogLines() { log::set_sink(this); }
+  ~LogLines() override { log::set_sink(nullptr); }
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void log(const log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(std::string(log::level_name(record.level)) + " " +
+                        std::string(record.target) + ": " + std::string(record.message));
+  }
+  void flush() override {}
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+};
+
+std::vector<std::string> suites_of(SSL_CTX* ctx) {
+  std::vector<std::string> names;
+  STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; ciphers && i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    names.emplace_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
+  }
+  return names;
+}
+
+// A provider may lack an algorithm (a FIPS provider has no ChaCha20): the suites it can serve
+// are kept, in their order, on every context the configuration sets up, and those left out are
+// named once.
+TEST_F(TlsConfigTest, KeepsTheSuitesTheProviderCanServe) {
+  struct Row {
+    std::vector<std::string> hidden;
+    std::vector<std::string> offered;
+    std::string missing;
+  };
+  const Row rows[] = {
+      {{"ChaCha20-Poly1305"},
+       {"TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+        "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
+        "ECDHE-RSA-AES128-GCM-SHA256"},
+       "TLS_CHACHA20_POLY1305_SHA256, ECDHE-ECDSA-CHACHA20-POLY1305, ECDHE-RSA-CHACHA20-POLY1305"},
+      {{"id-aes256-GCM", "id-aes128-GCM"},
+       {"TLS_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305",
+        "ECDHE-RSA-CHACHA20-POLY1305"},
+       "TLS_AES_256_GCM_SHA384, TLS_AES_128_GCM_SHA256, ECDHE-ECDSA-AES256-GCM-SHA384, "
+       "ECDHE-ECDSA-AES128-GCM-SHA256, ECDHE-RSA-AES256-GCM-SHA384, ECDHE-RSA-AES128-GCM-SHA256"},
+  };
+  auto server = TlsServer::start(dir_->path() / "s_hidden.log", cert_args("server"));
+  auto tls12 = cert_args("server");
+  tls12.insert(tls12.end(), {"-tls1_2"});
+  auto tls12_server = TlsServer::start(dir_->path() / "s_hidden12.log", tls12);
+  for (const Row& row : rows) {
+    const std::string what = row.hidden.front();
+    LogLines log;
+    testing::HiddenCiphers hidden(row.hidden);
+    auto config = testing::tls_config_trusting(pki_->ca_pem());
+    EXPECT_EQ(suites_of(config->native_context()), row.offered) << what;
+    auto asio_ctx = make_asio_context(*config);
+    EXPECT_EQ(suites_of(asio_ctx.native_handle()), row.offered) << what;
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{
+                  "WARN quorvel_lib::net: OpenSSL이 제공하지 않는 암호 방식은 빼고 연결합니다: " +
+                  row.missing})
+        << what;
+    for (int port : {server->port(), tls12_server->port()}) {
+      Handshake h = handshake(config->native_context(), port, "localhost");
+      EXPECT_TRUE(h.ok) << what;
+      EXPECT_NE(std::find(row.offered.begin(), row.offered.end(), h.cipher), row.offered.end())
+          << what << ": " << h.cipher;
+    }
+  }
+}
+
+// Without a suite for a version the program cannot connect as it must: start-up stops.
+TEST(TlsConfigDeathTest, StopsWhenNoSuiteIsLeft) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        testing::HiddenCiphers hidden({"ChaCha20-Poly1305", "id-aes256-GCM", "id-aes128-GCM"});
+        (void)tls_client_config();
+      },
+      "^Quorvel를 시작하지 못했습니다: TLS 설정: ");
+}
+
 // Which algorithms OpenSSL provides is the one thing the program cannot set itself: with a
 // configuration that loads no provider of ciphers, building the configuration stops the process
 // with a text that names that configuration.
@@ -288,8 +395,8 @@ TEST(TlsConfigDeathTest, NamesTheOpenSslConfigurationThatLeavesOutTheAlgorithms)
   const std::string saved = before ? before : "";
   setenv("OPENSSL_CONF", config.c_str(), 1);
   EXPECT_DEATH((void)tls_client_config(),
-               "TLS configuration: no TLS context .*library has no ciphers.*the OpenSSL "
-               "configuration .*without_default_provider\\.cnf");
+               "^Quorvel를 시작하지 못했습니다: TLS 설정: no TLS context .*library has no "
+               "ciphers.*OpenSSL configuration .*without_default_provider\\.cnf");
   if (before) {
     setenv("OPENSSL_CONF", saved.c_str(), 1);
   } else {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <future>
 #include <thread>
 
 namespace quorvel::shell {
@@ -47,21 +46,31 @@ std::string ask_driver() {
   return name;
 }
 
-// The asking thread is detached: the process ends with _exit, so nothing would join it.
-std::shared_future<std::string>& query() {
-  static std::shared_future<std::string> answer = [] {
-    std::promise<std::string> promise;
-    std::shared_future<std::string> future = promise.get_future().share();
-    std::thread([promise = std::move(promise)]() mutable { promise.set_value(ask_driver()); })
-        .detach();
-    return future;
-  }();
+GlRendererQuery& query() {
+  static GlRendererQuery answer(ask_driver, kGlRendererWait);
   return answer;
 }
 
 }  // namespace
 
 void start_gl_renderer_query() { query(); }
+
+// The asking thread is detached: the process ends with _exit, so nothing would join it.
+GlRendererQuery::GlRendererQuery(std::function<std::string()> ask, std::chrono::milliseconds wait)
+    : wait_(wait) {
+  std::promise<std::string> promise;
+  answer_ = promise.get_future();
+  std::thread([ask = std::move(ask), promise = std::move(promise)]() mutable {
+    promise.set_value(ask());
+  }).detach();
+}
+
+const std::string& GlRendererQuery::name() {
+  std::call_once(taken_, [this] {
+    if (answer_.wait_for(wait_) == std::future_status::ready) name_ = answer_.get();
+  });
+  return name_;
+}
 
 bool is_software_renderer(std::string_view name) {
   std::string lower(name);
@@ -73,6 +82,6 @@ bool is_software_renderer(std::string_view name) {
   });
 }
 
-const std::string& gl_renderer_name() { return query().get(); }
+const std::string& gl_renderer_name() { return query().name(); }
 
 }  // namespace quorvel::shell

@@ -55,6 +55,17 @@ class EventLog final : public EventSink {
   std::vector<events::UploadState> events_;
 };
 
+// Waits for the server's first request; false after a minute without one (a refused handshake
+// never gets there), so that the test fails instead of hanging.
+bool first_request_arrives(const UploadServer& server) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (server.requests().empty()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 std::string wav(std::size_t data_bytes) {
   auto header = audio::build_wav_header(data_bytes);
   std::string bytes(header.begin(), header.end());
@@ -294,7 +305,7 @@ TEST_F(UploadServiceTest, A401ForgetsTheTargetUnlessItWasReplaced) {
   ASSERT_TRUE(service_->queue_recording({kA, kEnc, 0.1, "t", 0, std::nullopt},
                                         UploadTarget{server_->base(), "old"}));
   // While the server holds its 401, the user logs in again.
-  while (server_->requests().empty()) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(first_request_arrives(*server_)) << "no request reached the server";
   service_->with_inner(
       [&](UploadInner& inner) { inner.target = UploadTarget{server_->base(), "new"}; });
   server_->release();
@@ -329,7 +340,7 @@ TEST_F(UploadServiceTest, AnUploadCutByTheExitLeavesItsItemAsItWas) {
   start_worker();
   ASSERT_TRUE(service_->queue_recording({kA, kEnc, 0.1, "t", 0, std::nullopt},
                                         UploadTarget{server_->base(), "tok"}));
-  while (server_->requests().empty()) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(first_request_arrives(*server_)) << "no request reached the server";
   std::string file_before = read_file(data() / "uploads.json");
   service_->abort_uploads();
   // libcurl checks for the abort at least once a second.

@@ -52,11 +52,13 @@ void must_run(const std::vector<std::string>& argv) {
   if (run_program(argv) != 0) throw std::runtime_error("command failed: " + argv[0] + " " + argv[1]);
 }
 
+// An ECDSA P-256 key, or an RSA key of `rsa_bits`.
 void make_leaf(const TestPki& pki, const std::string& name, const std::string& san,
-               bool rsa) {
+               int rsa_bits = 0) {
   std::vector<std::string> key_args = {"openssl", "genpkey", "-out", pki.key(name).string()};
-  if (rsa) {
-    key_args.insert(key_args.end(), {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
+  if (rsa_bits > 0) {
+    key_args.insert(key_args.end(), {"-algorithm", "RSA", "-pkeyopt",
+                                     "rsa_keygen_bits:" + std::to_string(rsa_bits)});
   } else {
     key_args.insert(key_args.end(), {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
   }
@@ -93,9 +95,12 @@ TestPki TestPki::create(const std::filesystem::path& dir) {
             "-nodes", "-keyout", pki.key("ca").string(), "-out", pki.cert("ca").string(),
             "-subj", "/CN=Quorvel Test CA", "-days", "30", "-addext",
             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-  make_leaf(pki, "server", "DNS:localhost,IP:127.0.0.1", false);
-  make_leaf(pki, "rsa_server", "DNS:localhost,IP:127.0.0.1", true);
-  make_leaf(pki, "other_host", "DNS:other.invalid", false);
+  make_leaf(pki, "server", "DNS:localhost,IP:127.0.0.1");
+  make_leaf(pki, "rsa_server", "DNS:localhost,IP:127.0.0.1", 2048);
+  make_leaf(pki, "rsa1024_server", "DNS:localhost,IP:127.0.0.1", 1024);
+  make_leaf(pki, "other_host", "DNS:other.invalid");
+  make_leaf(pki, "wildcard", "DNS:*.quorvel.test");
+  make_leaf(pki, "partial_wildcard", "DNS:serv*.quorvel.test");
   return pki;
 }
 

@@ -21,7 +21,10 @@ int run_program(const std::vector<std::string>& argv);
 //   ca            the test CA
 //   server        ECDSA P-256, for "localhost" and 127.0.0.1
 //   rsa_server    RSA 2048, for "localhost" and 127.0.0.1
+//   rsa1024_server  RSA 1024 (too weak for OpenSSL's security level 2), as rsa_server
 //   other_host    ECDSA P-256, for "other.invalid" only
+//   wildcard      ECDSA P-256, for "*.quorvel.test"
+//   partial_wildcard  ECDSA P-256, for "serv*.quorvel.test" (a wildcard inside a label)
 // Each as NAME.pem (certificate) and NAME.key (private key).
 struct TestPki {
   std::filesystem::path dir;
