@@ -158,24 +158,43 @@ describe('normalizeServerInput', () => {
 });
 
 describe('owed finishes', () => {
+  const A = 'https://a.test';
+  const B = 'https://b.test';
+  const at = (id: string, server: string, user: string | null = null) => ({ id, server, user });
   it.each([
     [undefined, []],
-    ['["a","b"]', ['a', 'b']],
-    ['[1,"a",null,"b"]', ['a', 'b']],
+    // Bare ids, as entries were kept before they named their server, belong to the stored one.
+    ['["a","b"]', [at('a', A), at('b', A)]],
+    ['[1,"a",null,"b"]', [at('a', A), at('b', A)]],
+    [
+      '[{"id":"a","server":"https://b.test","user":"kim"},"b",{"id":"c","server":"https://b.test"}]',
+      [at('a', B, 'kim'), at('b', A), at('c', B)],
+    ],
+    ['[{"id":"a"},{"server":"https://b.test"},{"id":1,"server":"x"},{"id":"b","server":"x","user":7}]', [at('b', 'x')]],
     ['{"a":1}', []],
     ['"a"', []],
     ['[a', []],
   ])('reads %j as %j', (stored, want) => {
-    const { settings } = settingsOver(stored === undefined ? {} : { 'qv.pending_finish': stored });
+    const initial: Record<string, string> = { 'qv.server_url': A };
+    if (stored !== undefined) initial['qv.pending_finish'] = stored;
+    const { settings } = settingsOver(initial);
     expect(settings.readPendingFinish()).toEqual(want);
   });
 
-  it('stores distinct entries in order of first appearance and removes the key for none', () => {
+  it('stores one entry per encounter and server in order of first appearance, and removes the key for none', () => {
     const { local, settings } = settingsOver();
-    settings.writePendingFinish(['b', 'a', 'b']);
-    expect(local.getItem('qv.pending_finish')).toBe('["b","a"]');
+    settings.writePendingFinish([at('b', A, 'kim'), at('a', A), at('b', A, 'lee'), at('b', B)]);
+    expect(JSON.parse(local.getItem('qv.pending_finish')!)).toEqual([at('b', A, 'kim'), at('a', A), at('b', B)]);
     settings.writePendingFinish([]);
     expect(local.getItem('qv.pending_finish')).toBeNull();
+  });
+
+  it('keeps bare ids with the server they were stored beside when the address changes', () => {
+    const { local, settings } = settingsOver({ 'qv.server_url': A, 'qv.pending_finish': '["a"]' });
+    settings.setServerUrl(A); // the same address: nothing to write
+    expect(local.getItem('qv.pending_finish')).toBe('["a"]');
+    settings.setServerUrl(B);
+    expect(settings.readPendingFinish()).toEqual([at('a', A)]);
   });
 });
 
@@ -209,7 +228,7 @@ describe('storage that fails', () => {
     expect(get(settings.appSettings)).toMatchObject({ serverUrl: DEFAULT, token: null, autoEndMin: 3 });
     settings.setAuth('t', { username: 'kim' });
     settings.setAutoEndMin(5);
-    settings.writePendingFinish(['a']);
+    settings.writePendingFinish([{ id: 'a', server: DEFAULT, user: null }]);
     settings.rememberReturnPath('/settings');
     expect(get(settings.appSettings)).toMatchObject({ token: 't', autoEndMin: 5 });
     expect(settings.readPendingFinish()).toEqual([]);

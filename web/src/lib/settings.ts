@@ -24,6 +24,25 @@ export interface AppSettings {
   savedUsername: string;
 }
 
+/**
+ * A finish owed to the server at `server`, for the account `user` (a user name; null for an entry
+ * kept from before entries named their account, which whoever logs in on that server may make).
+ */
+export interface OwedFinish {
+  id: string;
+  server: string;
+  user: string | null;
+}
+
+function parseOwedFinish(entry: unknown, storedServer: string): OwedFinish | null {
+  // A bare id is how entries were kept before they named their server: it is the stored one's.
+  if (typeof entry === 'string') return { id: entry, server: storedServer, user: null };
+  if (!entry || typeof entry !== 'object') return null;
+  const { id, server, user } = entry as Record<string, unknown>;
+  if (typeof id !== 'string' || typeof server !== 'string') return null;
+  return { id, server, user: typeof user === 'string' ? user : null };
+}
+
 export const storageKeys = {
   serverUrl: 'qv.server_url',
   token: 'qv.token',
@@ -142,6 +161,30 @@ export function createSettings(env: SettingsEnvironment) {
   });
   const set = (change: Partial<AppSettings>) => store.update((s) => ({ ...s, ...change }));
 
+  const readOwed = (): OwedFinish[] => {
+    const stored = read(storageKeys.pendingFinish);
+    if (stored === null) return [];
+    try {
+      const list = JSON.parse(stored);
+      if (!Array.isArray(list)) return [];
+      const server = get(store).serverUrl;
+      return list.map((e) => parseOwedFinish(e, server)).filter((e): e is OwedFinish => e !== null);
+    } catch {
+      return [];
+    }
+  };
+  const writeOwed = (list: readonly OwedFinish[]) => {
+    const seen = new Set<string>();
+    const distinct = list.filter(({ id, server }) => {
+      const key = JSON.stringify([id, server]);
+      if (seen.has(key)) return false;
+      seen.add(key);
+      return true;
+    });
+    const entries = distinct.map(({ id, server, user }) => ({ id, server, user }));
+    write(storageKeys.pendingFinish, entries.length ? JSON.stringify(entries) : null);
+  };
+
   return {
     appSettings: { subscribe: store.subscribe } as Readable<AppSettings>,
     defaultServerUrl,
@@ -157,6 +200,9 @@ export function createSettings(env: SettingsEnvironment) {
     },
     setServerUrl(input: string) {
       const address = normalizeServerInput(input) || defaultServerUrl;
+      // Bare ids belong to the server stored until now: they are written out with it first.
+      const owed = readOwed();
+      if (owed.length > 0 && address !== get(store).serverUrl) writeOwed(owed);
       set({ serverUrl: address });
       write(storageKeys.serverUrl, address === defaultServerUrl ? null : address);
     },
@@ -190,21 +236,13 @@ export function createSettings(env: SettingsEnvironment) {
       write(storageKeys.noise, on ? '1' : '0');
     },
 
-    /** The owed finishes: text entries of the stored array, in order. */
-    readPendingFinish(): string[] {
-      const stored = read(storageKeys.pendingFinish);
-      if (stored === null) return [];
-      try {
-        const list = JSON.parse(stored);
-        return Array.isArray(list) ? list.filter((e): e is string => typeof e === 'string') : [];
-      } catch {
-        return [];
-      }
+    /** The owed finishes in order; entries that are neither an id nor a whole entry are dropped. */
+    readPendingFinish(): OwedFinish[] {
+      return readOwed();
     },
-    /** Stores the distinct entries in order of first appearance; an empty list removes the key. */
-    writePendingFinish(list: readonly string[]) {
-      const distinct = [...new Set(list)];
-      write(storageKeys.pendingFinish, distinct.length ? JSON.stringify(distinct) : null);
+    /** Stores one entry per encounter and server, in order of first appearance; none removes the key. */
+    writePendingFinish(list: readonly OwedFinish[]) {
+      writeOwed(list);
     },
 
     readAutoEndMin: () => parseAutoEndMin(read(storageKeys.autoEndMin)),

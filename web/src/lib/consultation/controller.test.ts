@@ -152,7 +152,7 @@ describe('start and reopen failures', () => {
   it('runs the owed finishes before creating the encounter', async () => {
     const earlier = await serverEncounter();
     await deliverRecording(mock.url, token, earlier);
-    page.settings.writePendingFinish([earlier]);
+    page.storage.setItem('qv.pending_finish', JSON.stringify([earlier]));
     await recording();
     const order = (await mock.requests()).map((r) => `${r.method} ${r.path.replace(earlier, 'E')}`);
     expect(order.indexOf('POST /api/v1/encounters/E/finish')).toBeLessThan(order.lastIndexOf('POST /api/v1/sessions'));
@@ -162,7 +162,7 @@ describe('start and reopen failures', () => {
   it('waits a few seconds at most for slow owed finishes, which go on beside the recording', async () => {
     const owed = [await serverEncounter(), await serverEncounter(), await serverEncounter()];
     for (const id of owed) await deliverRecording(mock.url, token, id);
-    page.settings.writePendingFinish(owed);
+    page.storage.setItem('qv.pending_finish', JSON.stringify(owed));
     await mock.override({ method: 'POST', pathRegex: '/finish$', serve: true, delayHeadMs: 15_000 });
     const finishes = async () => (await calls('POST', '/finish')).length;
     const started = page.controller.startRecording();
@@ -170,13 +170,13 @@ describe('start and reopen failures', () => {
     await vi.advanceTimersByTimeAsync(3_000);
     await until(() => phase() === 'recording', 'the recording, 3 s after the press');
     await started;
-    expect(page.settings.readPendingFinish()).toEqual(owed);
+    expect(page.finishing.owedHere()).toEqual(owed);
     // One after another, each answered 15 s later; the recording is left alone.
     for (let answered = 1; answered <= 3; answered++) {
       await until(async () => (await finishes()) === answered, `finish ${answered}`);
       await vi.advanceTimersByTimeAsync(15_000);
     }
-    await until(() => page.settings.readPendingFinish().length === 0, 'every owed finish made');
+    await until(() => page.finishing.owedHere().length === 0, 'every owed finish made');
     expect([phase(), shown().id]).toEqual(['recording', get(page.record.controller).encounterId]);
   });
 
@@ -199,10 +199,10 @@ describe('start and reopen failures', () => {
     page.recorder.startAnswer = new Error('선택한 마이크를 찾을 수 없습니다.');
     await expect(page.controller.reopenRecording()).rejects.toThrow('마이크');
     expect(phase()).toBe('idle');
-    expect(page.settings.readPendingFinish()).toEqual([id]);
+    expect(page.finishing.owedHere()).toEqual([id]);
     // The next pass finishes it, and the record comes back.
     await page.finishing.completeOwedEncounters();
-    expect(page.settings.readPendingFinish()).toEqual([]);
+    expect(page.finishing.owedHere()).toEqual([]);
     expect(await calls('POST', `/encounters/${id}/finish`)).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(2_000);
     await until(() => shown().stage === 'ready', 'the transcript again');
@@ -439,7 +439,7 @@ describe('a queued recording deleted from the uploads page', () => {
     // and the record comes back with what it held before.
     await until(async () => (await changes()).length === 1, 'the finish of the reopened encounter');
     expect((await changes()).map((r) => r.path)).toEqual([`/api/v1/encounters/${id}/finish`]);
-    await until(() => page.settings.readPendingFinish().length === 0, 'the owed finish crossed off');
+    await until(() => page.finishing.owedHere().length === 0, 'the owed finish crossed off');
     await vi.advanceTimersByTimeAsync(2_000);
     await until(() => shown().stage === 'ready', 'the transcript again');
     expect(shown().utterances.length).toBe(2);
@@ -452,7 +452,7 @@ describe('a queued recording deleted from the uploads page', () => {
     page.recorder.pending = [queued('other-client', 'other-encounter')];
     await page.uploads.discardPendingUpload('client-1');
     await until(async () => (await calls('POST', `/encounters/${id}/finish`)).length === 1, 'the owed finish');
-    await until(() => page.settings.readPendingFinish().length === 0, 'the owed finish crossed off');
+    await until(() => page.finishing.owedHere().length === 0, 'the owed finish crossed off');
     const encounter = (await (await fetch(`${mock.url}/api/v1/encounters/${id}`, { headers: { Authorization: `Bearer ${token}` } })).json()) as { status: string };
     expect(encounter.status).not.toBe('recording');
   });

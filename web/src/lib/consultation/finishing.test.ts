@@ -3,7 +3,7 @@
 
 import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import type { MockServer } from '../../../tests/mock';
+import { startMock, type MockServer } from '../../../tests/mock';
 import { deliverRecording, loadPage, mockForEachTest, settle, until, type Page } from '../../../tests/page';
 
 vi.mock('../toast', () => ({ toast: vi.fn() }));
@@ -52,7 +52,7 @@ describe('finishing an encounter', () => {
         page.record.patchController({ phase: 'uploading', encounterId: id, clientId: 'c1' });
       }
       await page.finishing.completeEncounter(id);
-      expect(page.settings.readPendingFinish()).toEqual(owed ? [id] : []);
+      expect(page.finishing.owedHere()).toEqual(owed ? [id] : []);
       expect(phase()).toBe(current ? phaseAfter : 'idle');
       if (current && phaseAfter === 'finish_failed') {
         expect(get(page.record.controller).error).toBe(
@@ -65,13 +65,20 @@ describe('finishing an encounter', () => {
     });
   }
 
-  it('makes a refused finish again after 15, 30 and 60 s, shows the refusal once, and waits for the transcript only once taken', async () => {
+  it('makes a refused finish again after 15, 30, 60, 120 s and then every 240 s, shows the refusal once, and waits for the transcript only once taken', async () => {
     const id = await uploaded();
-    await mock.override({ method: 'POST', pathRegex: '/finish$', status: 500, times: 3 });
+    await mock.override({ method: 'POST', pathRegex: '/finish$', status: 500, times: 6 });
     page.record.newRecord(id);
     page.record.patchController({ phase: 'uploading', encounterId: id, clientId: 'c1' });
     await page.finishing.completeEncounter(id);
-    const steps: Array<[number, number]> = [[15_000, 2], [30_000, 3], [60_000, 4]];
+    const steps: Array<[number, number]> = [
+      [15_000, 2],
+      [30_000, 3],
+      [60_000, 4],
+      [120_000, 5],
+      [240_000, 6],
+      [240_000, 7],
+    ];
     for (const [wait, made] of steps) {
       await vi.advanceTimersByTimeAsync(wait - 1);
       await settle();
@@ -79,12 +86,61 @@ describe('finishing an encounter', () => {
       await vi.advanceTimersByTimeAsync(1);
       await until(async () => (await finishes(id)) === made, `attempt ${made}`);
     }
-    await until(() => page.settings.readPendingFinish().length === 0, 'the finish taken');
+    await until(() => page.finishing.owedHere().length === 0, 'the finish taken');
     expect(page.toast.mock.calls).toEqual([['병원 서버에서 오류가 났습니다.', 'error']]);
     const looks = (await mock.requests()).filter((r) => r.method === 'GET' && r.path === `/api/v1/encounters/${id}`);
     expect([phase(), shown().stage, looks.length]).toEqual(['idle', 'processing', 0]);
     await vi.advanceTimersByTimeAsync(2_000);
     await until(() => shown().stage === 'ready', 'the final transcript');
+  });
+
+  it('makes no refused finish again while nobody is logged in, and again after the next login', async () => {
+    const id = await uploaded();
+    await mock.override({ method: 'POST', pathRegex: '/finish$', status: 500, times: 1 });
+    await page.finishing.completeEncounter(id);
+    page.settings.setAuth(null, null);
+    await vi.advanceTimersByTimeAsync(15_000);
+    await settle();
+    expect(await finishes(id)).toBe(1);
+    page.settings.setAuth(token, null);
+    await page.finishing.completeOwedEncounters();
+    expect([await finishes(id), page.finishing.owedHere()]).toEqual([2, []]);
+  });
+
+  it('stops the wait for the transcript while a refused finish is owed, and lets a new recording start', async () => {
+    const screen = await import('../pages/working_screen');
+    const start = () => {
+      const view = get(screen.screenConditions);
+      return [view.card, screen.bigButtonState(view, phase(), false, false).disabled];
+    };
+    const id = await uploaded();
+    page.record.newRecord(id);
+    page.finishing.pollUntilFinal(id); // a wait already running, as after a reload
+    await mock.override({ method: 'POST', pathRegex: '/finish$', status: 500, times: 1 });
+    await page.finishing.completeEncounter(id);
+    expect([shown().stage, page.finishing.owedHere()]).toEqual(['processing', [id]]);
+    expect(start()).toEqual(['processing', false]);
+    await vi.advanceTimersByTimeAsync(10_000);
+    await settle();
+    const looks = (await mock.requests()).filter((r) => r.method === 'GET' && r.path === `/api/v1/encounters/${id}`);
+    expect(looks).toHaveLength(0);
+
+    // The start makes the owed finish first, then records the next patient.
+    await page.controller.startRecording();
+    expect(await finishes(id)).toBe(2);
+    expect([phase(), page.finishing.owedHere(), shown().id === id]).toEqual(['recording', [], false]);
+  });
+
+  it('makes an owed finish once when two passes overlap', async () => {
+    const id = await uploaded();
+    page.storage.setItem('qv.pending_finish', JSON.stringify([id]));
+    await mock.override({ method: 'POST', pathRegex: '/finish$', serve: true, delayHeadMs: 5_000, times: 1 });
+    const first = page.finishing.completeOwedEncounters();
+    await until(async () => (await finishes(id)) === 1, 'the first pass');
+    const second = page.finishing.completeOwedEncounters();
+    await vi.advanceTimersByTimeAsync(5_000);
+    await Promise.all([first, second]);
+    expect([await finishes(id), page.finishing.owedHere()]).toEqual([1, []]);
   });
 
   it('makes an owed finish after a reload once the server is back, exactly once', async () => {
@@ -94,7 +150,7 @@ describe('finishing an encounter', () => {
     page.record.newRecord(id);
     page.record.patchController({ phase: 'uploading', encounterId: id, clientId: 'c1' });
     await page.finishing.completeEncounter(id);
-    expect([phase(), page.settings.readPendingFinish()]).toEqual(['finish_failed', [id]]);
+    expect([phase(), page.finishing.owedHere()]).toEqual(['finish_failed', [id]]);
 
     // The page is reloaded; the list comes back from storage. The stored record is still
     // "recording" on the server when it is looked at, as its finish is made only after that look:
@@ -103,7 +159,7 @@ describe('finishing an encounter', () => {
     page.controller.wireRecorderEvents();
     page.reachability.startReachabilityWatch();
     await page.restore.restoreAtStart();
-    expect(page.settings.readPendingFinish()).toEqual([]);
+    expect(page.finishing.owedHere()).toEqual([]);
     expect(await finishes(id)).toBe(2); // the one cut off, then the one made now
     expect([shown().id, shown().stage, page.storage.getItem('qv.session_id')]).toEqual([id, 'processing', id]);
     await vi.advanceTimersByTimeAsync(2_000);
@@ -128,14 +184,14 @@ describe('finishing an encounter', () => {
     await until(() => phase() === 'finish_failed', 'the cut-off finish');
     expect(get(page.reachability.reachability).reachable).toBe(false);
     page.reachability.setReachable(true);
-    await until(() => phase() === 'idle' && page.settings.readPendingFinish().length === 0, 'the finish made');
+    await until(() => phase() === 'idle' && page.finishing.owedHere().length === 0, 'the finish made');
     expect(await finishes(id)).toBe(2);
   });
 
   it('leaves an owed encounter whose recording is still queued, and one when the queue cannot be read', async () => {
     const queued = await uploaded();
     const delivered = await uploaded();
-    page.settings.writePendingFinish([queued, delivered]);
+    page.storage.setItem('qv.pending_finish', JSON.stringify([queued, delivered]));
     page.recorder.pending = new Error('앱에서 오류가 났습니다.');
     await page.finishing.completeOwedEncounters();
     expect([await finishes(queued), await finishes(delivered)]).toEqual([0, 0]);
@@ -145,7 +201,7 @@ describe('finishing an encounter', () => {
     ];
     await page.finishing.completeOwedEncounters();
     expect([await finishes(queued), await finishes(delivered)]).toEqual([0, 1]);
-    expect(page.settings.readPendingFinish()).toEqual([queued]);
+    expect(page.finishing.owedHere()).toEqual([queued]);
   });
 });
 
@@ -219,7 +275,7 @@ describe('waiting for the final transcript', () => {
     await until(() => shown().stage === 'ready', 'the transcript');
     await page.finishing.finishAgain();
     expect(page.toast).toHaveBeenCalledWith('이미 마무리된 진료입니다.', 'error');
-    expect(page.settings.readPendingFinish()).toEqual([]);
+    expect(page.finishing.owedHere()).toEqual([]);
   });
 });
 
@@ -260,7 +316,7 @@ describe('the restore at start', () => {
     const id = await uploaded();
     if (answer === 'finished' || answer === 'processing') await call('POST', `/encounters/${id}/finish`);
     if (answer === 'finished') await vi.advanceTimersByTimeAsync(1_000);
-    if (answer === 'owed') page.settings.writePendingFinish([id]);
+    if (answer === 'owed') page.storage.setItem('qv.pending_finish', JSON.stringify([id]));
     if (typeof answer === 'object') await mock.override({ pathRegex: `^/encounters/${id}$`, ...answer });
     if (answer === 'finished') await mock.post(`/encounters/${id}`, { charts: { status: 'ready', soap_text: 'S: 기침', detail_text: 'CC: 기침' } });
     page.settings.setSessionId(id);
@@ -290,5 +346,138 @@ describe('the restore at start', () => {
     await page.restore.restoreAtStart();
     await until(() => get(page.watchers.otherDevice).id === next, 'the watch after login');
     expect(page.recorder.count('retryUploads')).toBe(2);
+  });
+});
+
+describe('another login after a 401', () => {
+  const NURSE = { username: 'nurse', password: 'nurse-password', display_name: '박간호' };
+  async function loginAs(server: MockServer, who: { username: string; password: string }) {
+    const reply = await fetch(`${server.url}/api/v1/auth/login`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ ...who, device_name: 'test' }),
+    });
+    return (await reply.json()).token as string;
+  }
+  const doctor = { username: 'doctor', password: 'password' };
+  const looks = async (id: string) =>
+    (await mock.requests()).filter((r) => r.method === 'GET' && r.path === `/api/v1/encounters/${id}`).length;
+
+  /** The 401 rule, as any call the server no longer takes the token for sets it off. */
+  async function loginRunsOut() {
+    await mock.override({ pathRegex: '^/status$', status: 401, times: 1 });
+    await page.reachability.checkServer();
+    expect(get(page.settings.appSettings).token).toBeNull();
+  }
+
+  // name, the next login, the record and the list stay
+  const rows: Array<[string, 'same' | 'another user' | 'another server', boolean]> = [
+    ['the same user on the same server', 'same', true],
+    ['another user on the same server', 'another user', false],
+    ['the same user name on another server', 'another server', false],
+  ];
+  it.each(rows)('%s', async (_name, next, kept) => {
+    await mock.post('/users', NURSE);
+    const { ids } = (await mock.post('/past-records', { count: 2 })) as { ids: string[] };
+    page.settings.setAuth(token, { username: 'doctor' });
+    page.settings.setSessionId(ids[0]);
+    await page.restore.restoreAtStart();
+    await page.past.openPastRecords();
+    expect([shown().stage, get(page.past.pastRecords).items.length]).toEqual(['ready', 2]);
+    page.past.closePastRecords();
+    await loginRunsOut();
+
+    const other = next === 'another server' ? await startMock() : null;
+    try {
+      if (other) page.settings.setServerUrl(other.url);
+      const nextToken = await loginAs(other ?? mock, next === 'another user' ? NURSE : doctor);
+      page.settings.setAuth(nextToken, { username: next === 'another user' ? 'nurse' : 'doctor' });
+      await page.restore.restoreAtStart();
+      const held = [shown().id, shown().utterances.length > 0, get(page.past.pastRecords).items.length];
+      expect(held).toEqual(kept ? [ids[0], true, 2] : [null, false, 0]);
+      expect(page.storage.getItem('qv.session_id')).toBe(kept ? ids[0] : null);
+    } finally {
+      await other?.close();
+    }
+  });
+
+  it('ends the wait for the transcript at a 401, and waits again after the same user logs in', async () => {
+    const id = await uploaded();
+    await call('POST', `/encounters/${id}/finish`);
+    await mock.config({ finalizeDelayMs: 60_000 });
+    page.settings.setAuth(token, { username: 'doctor' });
+    await page.restore.restoreAtStart();
+    page.record.newRecord(id);
+    page.finishing.pollUntilFinal(id);
+    await mock.override({ pathRegex: `^/encounters/${id}$`, status: 401, times: 1 });
+    await vi.advanceTimersByTimeAsync(2_000);
+    await until(() => get(page.settings.appSettings).token === null, 'the login gone');
+    const seen = await looks(id);
+    await vi.advanceTimersByTimeAsync(20_000);
+    await settle();
+    expect(await looks(id)).toBe(seen);
+
+    page.settings.setAuth(await loginAs(mock, doctor), { username: 'doctor' });
+    await page.restore.restoreAtStart();
+    await mock.config({ finalizeDelayMs: 0 });
+    await vi.advanceTimersByTimeAsync(60_000);
+    await until(() => shown().stage === 'ready', 'the transcript after the login');
+    expect(shown().id).toBe(id);
+  });
+});
+
+describe('owed finishes belong to their server and account', () => {
+  it('makes an owed finish only on the server it was owed to, bare stored ids included', async () => {
+    const other = await startMock();
+    try {
+      const cutOff = await uploaded();
+      const stored = await uploaded();
+      await mock.override({ method: 'POST', pathRegex: '/finish$', drop: 'before-head', times: 1 });
+      await page.finishing.completeEncounter(cutOff);
+      const list = JSON.parse(page.storage.getItem('qv.pending_finish')!);
+      page.storage.setItem('qv.pending_finish', JSON.stringify([...list, stored]));
+      expect(page.finishing.owedHere()).toEqual([cutOff, stored]);
+
+      page.settings.setServerUrl(other.url);
+      page.settings.setAuth(await other.login(), null);
+      expect(page.finishing.owedHere()).toEqual([]);
+      await page.finishing.completeOwedEncounters();
+      expect((await other.requests()).filter((r) => r.path.endsWith('/finish'))).toHaveLength(0);
+
+      page.settings.setServerUrl(mock.url);
+      page.settings.setAuth(token, null);
+      await page.finishing.completeOwedEncounters();
+      expect([await finishes(cutOff), await finishes(stored), page.finishing.owedHere()]).toEqual([2, 1, []]);
+      for (const id of [cutOff, stored]) {
+        expect((await (await call('GET', `/encounters/${id}`)).json()).status).not.toBe('recording');
+      }
+    } finally {
+      await other.close();
+    }
+  });
+
+  it("leaves one user's owed finish to that user on the same server", async () => {
+    await mock.post('/users', { username: 'nurse', password: 'nurse-password', display_name: '박간호' });
+    const id = await uploaded();
+    page.settings.setAuth(token, { username: 'doctor' });
+    await mock.override({ method: 'POST', pathRegex: '/finish$', status: 503, body: { error: { code: 'busy', message: '바빠요' } }, times: 1 });
+    await page.finishing.completeEncounter(id);
+    expect(page.finishing.owedHere()).toEqual([id]);
+
+    const reply = await fetch(`${mock.url}/api/v1/auth/login`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ username: 'nurse', password: 'nurse-password', device_name: 'test' }),
+    });
+    page.settings.setAuth((await reply.json()).token, { username: 'nurse' });
+    await page.finishing.completeOwedEncounters();
+    await vi.advanceTimersByTimeAsync(15_000);
+    await settle();
+    expect([await finishes(id), page.finishing.owedHere()]).toEqual([1, []]);
+    expect(page.toast.mock.calls).toEqual([['바빠요', 'error']]);
+
+    page.settings.setAuth(token, { username: 'doctor' });
+    await page.finishing.completeOwedEncounters();
+    expect([await finishes(id), page.finishing.owedHere()]).toEqual([2, []]);
   });
 });

@@ -2,9 +2,9 @@
 // finish that is owed is written down before it is asked for and crossed off only when the server
 // has settled it, so neither a lost connection nor the end of the application loses it.
 
-import { get } from 'svelte/store';
+import { derived, get, writable, type Readable } from 'svelte/store';
 import { ApiError, api, errorText, isNetworkError } from '../api';
-import { appSettings, readPendingFinish, writePendingFinish } from '../settings';
+import { appSettings, readPendingFinish, writePendingFinish, type OwedFinish } from '../settings';
 import { toast } from '../toast';
 import {
   controller,
@@ -29,14 +29,45 @@ export function isGone(error: unknown): boolean {
   return error instanceof ApiError && (error.status === 404 || error.status === 410);
 }
 
-/** Writes the encounter down as owed a finish; the list is read afresh for every change. */
-export function oweFinish(id: string): void {
-  writePendingFinish([...readPendingFinish(), id]);
+/** The server and account a finish made now goes to, and is owed for. */
+type Account = Omit<OwedFinish, 'id'>;
+
+function currentAccount(): Account {
+  const { serverUrl, user } = get(appSettings);
+  return { server: serverUrl, user: typeof user?.username === 'string' ? user.username : null };
 }
 
-/** Crosses the encounter off the owed finishes. */
-export function settleFinish(id: string): void {
-  writePendingFinish(readPendingFinish().filter((owed) => owed !== id));
+// Another account's finish would be refused as unknown and crossed off, and its encounter never
+// finished: an entry is made only on its own server, by its own user.
+function belongsTo(entry: OwedFinish, account: Account): boolean {
+  return entry.server === account.server && (entry.user === null || entry.user === account.user);
+}
+
+const listChanges = writable(0);
+
+/** The encounters owed a finish on the current server by the current account, in order. */
+export function owedHere(): string[] {
+  const account = currentAccount();
+  return readPendingFinish()
+    .filter((entry) => belongsTo(entry, account))
+    .map((entry) => entry.id);
+}
+
+/** `owedHere`, kept up to date for the screen. */
+export const owedFinishes: Readable<string[]> = derived([appSettings, listChanges], () => owedHere());
+
+/** Writes the encounter down as owed a finish; the list is read afresh for every change. */
+export function oweFinish(id: string, account: Account = currentAccount()): void {
+  const list = readPendingFinish();
+  if (list.some((entry) => entry.id === id && belongsTo(entry, account))) return;
+  writePendingFinish([...list, { id, ...account }]);
+  listChanges.update((n) => n + 1);
+}
+
+/** Crosses the encounter off the finishes owed for the account (by default the current one). */
+export function settleFinish(id: string, account: Account = currentAccount()): void {
+  writePendingFinish(readPendingFinish().filter((entry) => !(entry.id === id && belongsTo(entry, account))));
+  listChanges.update((n) => n + 1);
 }
 
 /**
@@ -70,7 +101,7 @@ function retryOwedLater(): void {
     void completeOwedEncounters()
       .catch(() => {})
       .then(() => {
-        if (readPendingFinish().some((id) => refusalShown.has(id))) retryOwedLater();
+        if (owedHere().some((id) => refusalShown.has(id))) retryOwedLater();
       });
   }, retryDelay);
 }
@@ -79,12 +110,13 @@ function retryOwedLater(): void {
 export async function completeEncounter(id: string): Promise<void> {
   const before = get(controller);
   const current = before.encounterId === id && before.phase !== 'idle';
-  oweFinish(id);
+  const account = currentAccount();
+  oweFinish(id, account);
   if (current) patchController({ phase: 'finishing' });
   finishing.add(id);
   try {
     await api.finishEncounter(id);
-    settleFinish(id);
+    settleFinish(id, account);
     refusalShown.delete(id);
     retryDelay = 0;
   } catch (error) {
@@ -106,7 +138,7 @@ export async function completeEncounter(id: string): Promise<void> {
       }
       return;
     }
-    settleFinish(id);
+    settleFinish(id, account);
     refusalShown.delete(id);
     if (!(error instanceof ApiError && error.status === 409)) toast(errorText(error), 'error');
   } finally {
@@ -118,12 +150,12 @@ export async function completeEncounter(id: string): Promise<void> {
 
 /** Finishes every owed encounter whose recording has left the native upload queue. */
 export async function completeOwedEncounters(): Promise<void> {
-  const owed = readPendingFinish();
+  const owed = owedHere();
   if (owed.length === 0) return;
   // Without a fresh look at the queue every recording may still be in it.
   if (!(await refreshPendingUploads())) return;
   for (const id of owed) {
-    if (!readPendingFinish().includes(id) || finishing.has(id)) continue; // settled or on its way
+    if (!owedHere().includes(id) || finishing.has(id)) continue; // settled, on its way, or another login's
     if (get(uploadList).pending.some((item) => item.encounter_id === id)) continue;
     await completeEncounter(id);
   }
@@ -155,6 +187,8 @@ export function pollUntilFinal(id: string): void {
         if (current()) newRecord(null);
         return;
       }
+      // The login is gone: the next login's restore looks again, for the account it is.
+      if (error instanceof ApiError && error.status === 401) return;
     }
     setTimeout(() => void look(), FINAL_POLL_MS);
   };

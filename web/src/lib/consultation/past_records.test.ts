@@ -153,13 +153,13 @@ describe('one record', () => {
 
   it('drops the owed finish of a deleted record, so no later pass asks for it', async () => {
     const ids = await seed(3);
-    page.settings.writePendingFinish([ids[0], ids[1], ids[2]]);
+    page.storage.setItem('qv.pending_finish', JSON.stringify([ids[0], ids[1], ids[2]]));
     await page.past.deletePastRecord(ids[1]);
-    expect(page.settings.readPendingFinish()).toEqual([ids[0], ids[2]]);
+    expect(page.finishing.owedHere()).toEqual([ids[0], ids[2]]);
     // Deleted meanwhile elsewhere: the refusal says it is gone, and the owed finish goes too.
     await fetch(`${mock.url}/api/v1/encounters/${ids[2]}`, { method: 'DELETE', headers: { Authorization: `Bearer ${token}` } });
     await expect(page.past.deletePastRecord(ids[2])).rejects.toMatchObject({ status: 410 });
-    expect(page.settings.readPendingFinish()).toEqual([ids[0]]);
+    expect(page.finishing.owedHere()).toEqual([ids[0]]);
     await page.finishing.completeOwedEncounters();
     const finishes = (await mock.requests()).filter((r) => r.path.endsWith('/finish')).map((r) => r.path);
     expect(finishes).toEqual([`/api/v1/encounters/${ids[0]}/finish`]);

@@ -4,10 +4,18 @@
 
 import { get } from 'svelte/store';
 import { api } from '../api';
-import { appSettings, readPendingFinish, setSessionId } from '../settings';
+import { appSettings, setSessionId } from '../settings';
 import { CHIME_AT_SEC } from './auto_end';
-import { completeOwedEncounters, isGone, loadFinalTranscript, loadReadyCharts, pollUntilFinal } from './finishing';
+import {
+  completeOwedEncounters,
+  isGone,
+  loadFinalTranscript,
+  loadReadyCharts,
+  owedHere,
+  pollUntilFinal,
+} from './finishing';
 import { loadLiveLines } from './live_lines';
+import { pastRecords } from './past_records';
 import {
   currentPhase,
   newRecord,
@@ -16,14 +24,38 @@ import {
   patchRecord,
   record,
   recordingMarks,
+  resetController,
 } from './record';
 import { activeRecorder } from './recorder';
 import { retryPendingUploads } from './uploads';
 import { holdWakeLock } from './wake_lock';
 import { startOtherDeviceWatch, stopOtherDeviceWatch } from './watchers';
 
+/** The server and user whose records the page holds now; null before the first login. */
+let heldAccount: { server: string; user: string | null } | null = null;
+
+/**
+ * A login for another user or server than the one the page's records were fetched with (after a
+ * 401 the login page comes without a logout): nothing of the earlier account may stay on screen.
+ * A recording still under way here is left to end as it began.
+ */
+function letGoOfAnotherAccount(): void {
+  const { serverUrl, user } = get(appSettings);
+  const account = { server: serverUrl, user: typeof user?.username === 'string' ? user.username : null };
+  const earlier = heldAccount;
+  heldAccount = account;
+  if (!earlier || (earlier.server === account.server && earlier.user === account.user)) return;
+  const phase = currentPhase();
+  if (phase === 'starting' || phase === 'recording' || phase === 'stopping') return;
+  stopOtherDeviceWatch();
+  if (phase === 'idle' || phase === 'upload_failed' || phase === 'finish_failed') resetController();
+  newRecord(null);
+  pastRecords.set({ open: false, items: [], loading: false, error: null, more: false });
+}
+
 /** At start with a stored login and after each login: pick up what was going on. */
 export async function restoreAtStart(): Promise<void> {
+  letGoOfAnotherAccount();
   if (!(await adoptRunningRecording())) await reloadLastRecord();
   startOtherDeviceWatch();
   // This also gives the native upload worker its server and token, without which it sends nothing.
@@ -80,14 +112,22 @@ async function adopt(): Promise<boolean> {
 
 /** Shows the record that was on screen before, or forgets it when the server has nothing to show. */
 export async function reloadLastRecord(): Promise<void> {
+  const shown = get(record);
+  if (shown.id) {
+    // A 401 ended its wait for the transcript; an owed one is looked at again once finished.
+    if (shown.stage === 'processing' && currentPhase() === 'idle' && !owedHere().includes(shown.id)) {
+      pollUntilFinal(shown.id);
+    }
+    return;
+  }
   const stored = get(appSettings).sessionId;
-  if (!stored || get(record).id) return;
+  if (!stored) return;
   try {
     const encounter = await api.getEncounter(stored);
     if (get(record).id || currentPhase() !== 'idle') return;
     const status = encounter?.status;
     // An owed finish is made right after this look, so the server cannot know of it yet.
-    const owed = status === 'recording' && readPendingFinish().includes(stored);
+    const owed = status === 'recording' && owedHere().includes(stored);
     if (status === 'processing' || owed) {
       patchRecord({ id: stored });
       pollUntilFinal(stored);

@@ -221,14 +221,14 @@ describe('pending uploads', () => {
   it('hands the queue the login and makes the owed finishes when the server comes back', async () => {
     await load();
     page.recorder.pending = [item('c1', 'e-queued')];
-    page.settings.writePendingFinish(['e-queued']);
+    page.storage.setItem('qv.pending_finish', JSON.stringify(['e-queued']));
     page.controller.wireRecorderEvents();
     page.reachability.setReachable(false);
     page.reachability.setReachable(true);
     await until(() => page.recorder.count('retryUploads') === 1, 'the retry');
     await settle();
     // Its recording is still queued: its "done" will finish it.
-    expect(page.settings.readPendingFinish()).toEqual(['e-queued']);
+    expect(page.finishing.owedHere()).toEqual(['e-queued']);
     expect((await mock.requests()).filter((r) => r.path.endsWith('/finish'))).toHaveLength(0);
   });
 });

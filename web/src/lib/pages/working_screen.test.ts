@@ -15,6 +15,7 @@ const idle: ScreenConditions = {
   chartsEnabled: false,
   card: 'welcome',
   waitingUpload: null,
+  finishOwed: false,
 };
 
 describe('the large button, with no action of the page running', () => {
@@ -27,6 +28,8 @@ describe('the large button, with no action of the page running', () => {
     ['uploading', 'uploading', { processingShown: true }, 'start (disabled)'],
     ['the upload failure card', 'upload_failed', { failureShown: true }, 'start (disabled)'],
     ['a put-off record still processing', 'idle', { processingShown: true }, 'start (disabled)'],
+    ['a record whose finish the server has not taken', 'idle', { processingShown: true, finishOwed: true }, 'start'],
+    ['the finish failure card', 'finish_failed', { failureShown: true, finishOwed: true }, 'start (disabled)'],
     ["another device's recording", 'idle', { isOtherDeviceActive: true, otherRecording: true }, 'stop-other'],
     ["another device's recording, waiting", 'idle', { isOtherDeviceActive: true }, 'stop-other (disabled)'],
   ])('%s', (_name, phase, view, shown) => {

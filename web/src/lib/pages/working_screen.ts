@@ -5,6 +5,7 @@
 import { derived, get } from 'svelte/store';
 import { errorText } from '../api';
 import { deletePastRecord, pastRecords, renamePastRecord, type PastRecord } from '../consultation/past_records';
+import { owedFinishes } from '../consultation/finishing';
 import { checkServer } from '../consultation/reachability';
 import { controller, isRecordingActive, record, type ChartView, type Phase } from '../consultation/record';
 import { retryPendingUploads, uploadList, type UploadState } from '../consultation/uploads';
@@ -47,12 +48,14 @@ export interface ScreenConditions {
   /** With the record still processing and nothing under way here: its queue entry, once an
    * upload of it failed; else null. */
   waitingUpload: WaitingUpload | null;
+  /** The record waits for a finish the server has not taken yet, which the next start makes first. */
+  finishOwed: boolean;
 }
 
 /** The screen's conditions, recomputed whenever a store they read changes. */
 export const screenConditions = derived(
-  [controller, record, isRecordingActive, isOtherDeviceActive, otherDevice, pastRecords, uploadList],
-  ([$controller, $record, $recordingActive, $otherActive, $otherDevice, $pastRecords, $uploads]): ScreenConditions => {
+  [controller, record, isRecordingActive, isOtherDeviceActive, otherDevice, pastRecords, uploadList, owedFinishes],
+  ([$controller, $record, $recordingActive, $otherActive, $otherDevice, $pastRecords, $uploads, $owed]): ScreenConditions => {
     const phase = $controller.phase;
     const recordingHere = $recordingActive || phase === 'stopping';
     const otherRecording = $otherActive && $otherDevice.status === 'recording';
@@ -100,6 +103,7 @@ export const screenConditions = derived(
       chartsEnabled: recordReady && $record.utterances.length > 0,
       card,
       waitingUpload,
+      finishOwed: phase === 'idle' && $record.stage === 'processing' && $record.id !== null && $owed.includes($record.id),
     };
   },
 );
@@ -120,7 +124,8 @@ export type BigButtonKind = 'start' | 'stop' | 'stop-other';
 
 /**
  * The large button: another device's recording, this one's, or a new one. A new one waits while
- * the record on screen is still being uploaded or finished, or its failure is shown.
+ * the record on screen is still being uploaded or finished, or its failure is shown; never for a
+ * finish the server has not taken, as the start makes the owed finishes first.
  */
 export function bigButtonState(
   view: ScreenConditions,
@@ -132,7 +137,8 @@ export function bigButtonState(
     return { kind: 'stop-other', disabled: busy || !view.otherRecording || otherStopping };
   }
   if (view.recordingHere) return { kind: 'stop', disabled: busy || phase !== 'recording' };
-  return { kind: 'start', disabled: busy || phase !== 'idle' || view.processingShown || view.failureShown };
+  const waits = (view.processingShown && !view.finishOwed) || view.failureShown;
+  return { kind: 'start', disabled: busy || phase !== 'idle' || waits };
 }
 
 export interface WorkingScreenState {

@@ -126,7 +126,7 @@ function look(window: WindowApp) {
       stages: [...c.stages] as string[],
       uploads: [...c.uploads] as Array<{ client_id: string; state: string }>,
       errors: [...c.errors] as string[],
-      owed: c.settings.readPendingFinish() as string[],
+      owed: (c.settings.readPendingFinish() as Array<{ id: string }>).map((e) => e.id),
       sessionId: localStorage.getItem('qv.session_id'),
     };
   });
