@@ -226,6 +226,30 @@ describe('making charts', () => {
     expect((await chartRequests()).map((r) => r.method)).toEqual(['POST']);
   });
 
+  it('leaves the same record opened anew untouched when the job of its earlier showing ends', async () => {
+    await mock.config({ chartDelayMs: 1_000 });
+    const id = await readyRecord();
+    const { copy } = await press('soap');
+    newRecord(id); // opened again from the past records: a showing of its own
+    patchRecord({ stage: 'ready', utterances: said });
+    await vi.advanceTimersByTimeAsync(CHART_POLL_MS);
+    await copy;
+    expect(charts()).toEqual({ status: 'none', soap: '', detail: '', error: null });
+    expect(clipboard).toEqual([]);
+  });
+
+  it('waits on while the server has not begun the charts yet', async () => {
+    await mock.config({ chartDelayMs: 1_000 });
+    await readyRecord();
+    const none = { status: 'none', soap_text: null, detail_text: null, error: null };
+    await mock.override({ method: 'GET', pathRegex: '/charts$', times: 1, body: none });
+    const { copy } = await press('soap');
+    await pollWhileGenerating();
+    await copy;
+    expect(charts()).toEqual({ status: 'ready', soap: mockSoap, detail: mockDetail, error: null });
+    expect(clipboard).toEqual([mockSoap]);
+  });
+
   it('keeps its job when the record on screen is looked at again, as a late upload "done" makes it', async () => {
     await mock.config({ chartDelayMs: 3_000 });
     const id = await readyRecord();

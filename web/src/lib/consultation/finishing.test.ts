@@ -328,6 +328,25 @@ describe('the restore at start', () => {
     if (answer === 'finished') expect(shown().charts).toEqual({ status: 'ready', soap: 'S: 기침', detail: 'CC: 기침', error: null });
   });
 
+  it.each([
+    ['another record is opened', (other: string) => page.record.newRecord(other), 'other'],
+    ['a recording is starting', () => page.record.patchController({ phase: 'starting' }), null],
+  ] as const)('leaves the stored record unshown when %s while it is looked up', async (_name, meanwhile, want) => {
+    const id = await uploaded();
+    const other = await uploaded();
+    await call('POST', `/encounters/${id}/finish`);
+    page.settings.setSessionId(id);
+    await mock.override({ pathRegex: `^/encounters/${id}$`, serve: true, delayHeadMs: 150, times: 1 });
+    const reload = page.restore.reloadLastRecord();
+    await until(async () => (await mock.requests()).some((r) => r.path === `/api/v1/encounters/${id}`), 'the look sent');
+    meanwhile(other);
+    await vi.advanceTimersByTimeAsync(150);
+    await reload;
+    await vi.advanceTimersByTimeAsync(4_000);
+    await settle();
+    expect([shown().id, shown().stage]).toEqual([want === 'other' ? other : null, 'empty']);
+  });
+
   it('restores again after a logout and a new login', async () => {
     const { id } = (await mock.post('/other-device', {})) as { id: string };
     await page.restore.restoreAtStart();

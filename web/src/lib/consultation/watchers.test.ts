@@ -369,6 +369,24 @@ describe('the other device', () => {
     await until(() => other().id === id && shown().id === id, 'the watch after the login');
   });
 
+  it.each([
+    ['the login goes', () => page.settings.setAuth(null, null)],
+    ['the watch is stopped', () => page.watchers.stopOtherDeviceWatch()],
+  ])('takes up nothing from a poll still on its way when %s', async (_name, end) => {
+    await mock.post('/other-device', { elapsedSec: 30 });
+    await mock.override({ pathRegex: '^/sessions/active$', serve: true, delayHeadMs: 150, times: 1 });
+    await load();
+    page.watchers.startOtherDeviceWatch();
+    await until(async () => (await active()) === 1, 'the poll sent');
+    end();
+    await vi.advanceTimersByTimeAsync(150);
+    const answered = async () =>
+      (await mock.requests()).some((r) => r.path === '/api/v1/sessions/active' && r.status === 200);
+    await until(answered, 'the late answer');
+    await settle();
+    expect([shown().id, other().id]).toEqual([null, null]);
+  });
+
   it('shows a processing encounter of another device only when nothing else is shown by it', async () => {
     const { id } = (await mock.post('/other-device', {})) as { id: string };
     await fetch(`${mock.url}/api/v1/encounters/${id}/stop`, { method: 'POST', headers: { Authorization: `Bearer ${token}` } });
