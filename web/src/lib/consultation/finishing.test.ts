@@ -420,6 +420,25 @@ describe('another login after a 401', () => {
     }
   });
 
+  it.each([
+    ['uploading', false],
+    ['finish_failed', false],
+    ['recording', true],
+  ] as const)("another user's login in phase %s keeps the earlier record: %s", async (phaseThen, recordKept) => {
+    await mock.post('/users', NURSE);
+    page.settings.setAuth(token, { username: 'doctor' });
+    await page.restore.restoreAtStart();
+    const id = await uploaded();
+    page.record.newRecord(id);
+    page.record.patchController({ phase: phaseThen, encounterId: id, clientId: 'c1' });
+    await loginRunsOut();
+    page.settings.setAuth(await loginAs(mock, NURSE), { username: 'nurse' });
+    await page.restore.restoreAtStart();
+    // The upload goes on for its own account; a failure card of the earlier account goes.
+    const phaseAfter = phaseThen === 'finish_failed' ? 'idle' : phaseThen;
+    expect([phase(), shown().id]).toEqual([phaseAfter, recordKept ? id : null]);
+  });
+
   it('ends the wait for the transcript at a 401, and waits again after the same user logs in', async () => {
     const id = await uploaded();
     await call('POST', `/encounters/${id}/finish`);
