@@ -11,6 +11,8 @@
 # sway refuses to run as root: started as root, the script makes the unprivileged user
 # quorvel-wayland and runs the desktop and CMD as that user, in a mount namespace with a /tmp of
 # its own (the portal's grim always writes /tmp/out.png, so two desktops must not share /tmp).
+# The clone, the working folder and CMD's folder stay at their paths in there, also under /tmp
+# or under a folder that user may not enter.
 # Started as another user, it runs everything as that user with the shared /tmp.
 #
 # What CMD finds:
@@ -20,7 +22,7 @@
 set -euo pipefail
 
 if [ $# -eq 0 ]; then
-  sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 
