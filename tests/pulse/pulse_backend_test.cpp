@@ -383,7 +383,7 @@ TEST(PulseBackend, ServerHungAfterConnectingFailsTheCallAfterTheWaitLimit) {
     const bool ended = call.wait_for(kBound) == std::future_status::ready;
     const bool froze = pulse_test::froze();
     pulse_test::thaw();  // lets a call that still waits end, so that the future can go
-    EXPECT_TRUE(froze) << c.name;
+    EXPECT_TRUE(froze) << c.name << ": the server did not stay stopped through the call";
     ASSERT_TRUE(ended) << c.name << ": the call still waits for the stopped server";
     auto result = call.get();
     ASSERT_FALSE(result) << c.name;
