@@ -52,6 +52,13 @@ class RecordingEvents final : public EventSink {
     }
     return out;
   }
+  // Every event in the order it was sent, with the time it was sent.
+  std::vector<std::pair<Clock::time_point, AppEvent>> all() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<Clock::time_point, AppEvent>> out;
+    for (const auto& e : entries_) out.emplace_back(e.at, e.event);
+    return out;
+  }
   std::vector<RecordingPhase> phases() const {
     std::vector<RecordingPhase> out;
     for (const auto& s : of<events::RecordingState>()) out.push_back(s.state);

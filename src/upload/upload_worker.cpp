@@ -289,8 +289,14 @@ runtime::Task<void> upload_worker(std::shared_ptr<UploadService> service, runtim
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   for (;;) {
-    // After the abort at exit every request would end at once: nothing more is started.
-    if (service->client().aborted()) co_return;
+    // After the abort at exit every request would end at once: nothing more is started. Nor
+    // does the worker end: its end would let go of the service, and with it the TLS client, on
+    // this thread at whatever moment its turn came, while the process may already be tearing
+    // down what they use. It waits until the runtime drops it.
+    if (service->client().aborted()) {
+      co_await service->wake_notification().notified();
+      continue;
+    }
     std::optional<UploadItem> chosen;
     std::optional<UploadItem> attempt;  // the item whose upload runs
     std::optional<UploadTarget> target;

@@ -58,8 +58,8 @@ struct WorkerHooks {
   std::function<void()> on_scan;  // called after each scan, with the mutex released
 };
 
-// The endless loop; it ends when the runtime drops it, or at its next turn once the uploads
-// were aborted for the exit.
+// The endless loop; it ends only when the runtime drops it. Once the uploads were aborted for
+// the exit it starts nothing more.
 runtime::Task<void> upload_worker(std::shared_ptr<UploadService> service,
                                   runtime::Handle runtime, WorkerHooks hooks = {});
 

@@ -11,6 +11,8 @@
 # sway refuses to run as root: started as root, the script makes the unprivileged user
 # quorvel-wayland and runs the desktop and CMD as that user, in a mount namespace with a /tmp of
 # its own (the portal's grim always writes /tmp/out.png, so two desktops must not share /tmp).
+# The clone, the working folder and CMD's folder stay at their paths in there, also under /tmp
+# or under a folder that user may not enter.
 # Started as another user, it runs everything as that user with the shared /tmp.
 #
 # What CMD finds:
@@ -20,7 +22,7 @@
 set -euo pipefail
 
 if [ $# -eq 0 ]; then
-  sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 
@@ -39,7 +41,46 @@ case "${QUORVEL_WAYLAND_STAGE:-}" in
   exec unshare --mount --propagation private env QUORVEL_WAYLAND_STAGE=namespace "$script" "$@"
   ;;
 namespace)
-  mount -t tmpfs -o mode=1777,size=512m quorvel-wayland-tmp /tmp
+  # A fresh /tmp, and in place of each folder the test user may not enter (root's home is often
+  # 0700) an empty one, each holding only what the run needs bound at its own path: the clone
+  # this script is in, the working folder and CMD's own folder.
+  may_enter() { setpriv --reuid="$test_user" --regid="$test_user" --init-groups test -x "$1"; }
+  cover_of() {  # PATH: the folder replaced above PATH, if any
+    case "$1/" in /tmp/*) echo /tmp; return ;; esac
+    local above= rest=${1#/}
+    while [[ $rest == */* ]]; do
+      above+=/${rest%%/*}
+      rest=${rest#*/}
+      may_enter "$above" || { echo "$above"; return; }
+    done
+  }
+  needed=()
+  for path in "$(dirname "$script")/../.." "$PWD" "$(dirname "$(command -v "$1" || echo /)")"; do
+    path=$(readlink -f "$path") && [ -d "$path" ] && needed+=("$path")
+  done
+  covers=(/tmp)
+  for path in "${needed[@]}"; do covers+=("$(cover_of "$path")"); done
+  mapfile -t covers < <(printf '%s\n' "${covers[@]}" | grep . | LC_ALL=C sort -u)
+  mapfile -t needed < <(printf '%s\n' "${needed[@]}" | LC_ALL=C sort -u)
+  for cover in "${covers[@]}"; do
+    kept=() fds=()
+    for path in "${needed[@]}"; do
+      [ "$path" != "$cover" ] && [ "$(cover_of "$path")" = "$cover" ] || continue
+      for k in "${kept[@]}"; do [[ $path/ == "$k"/* ]] && continue 2; done
+      exec {fd}<"$path"  # still names the folder once the cover hides its path
+      kept+=("$path") fds+=("$fd")
+    done
+    mode=0755
+    [ "$cover" = /tmp ] && mode=1777
+    mount -t tmpfs -o "mode=$mode,size=512m" quorvel-wayland-tmp "$cover"
+    for i in "${!kept[@]}"; do
+      mkdir -p "${kept[i]}"
+      mount --bind --no-canonicalize "/proc/self/fd/${fds[i]}" "${kept[i]}"
+      fd=${fds[i]}
+      exec {fd}<&-
+    done
+  done
+  cd "$PWD"
   exec setpriv --reuid="$test_user" --regid="$test_user" --init-groups --reset-env \
     env PATH="$PATH" LANG="${LANG:-C.UTF-8}" QUORVEL_WAYLAND_STAGE=desktop \
     ${QUORVEL_WAYLAND_OUTPUTS:+QUORVEL_WAYLAND_OUTPUTS="$QUORVEL_WAYLAND_OUTPUTS"} \

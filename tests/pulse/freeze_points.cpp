@@ -5,8 +5,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 namespace quorvel::pulse_test {
 namespace {
@@ -19,13 +23,26 @@ pid_t server_pid() {
   return pid ? static_cast<pid_t>(std::stol(std::string("0") + pid)) : 0;
 }
 
-// Stops the server when `point` is armed. The caller holds the loop's lock, so the request just
-// made is not yet on its way: the server never answers it.
+// The process's state letter from /proc (T: stopped), or 0.
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end = stat.rfind(')');  // the name in parentheses may hold anything
+  return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
+}
+
+// Stops the server when `point` is armed, and returns once it is seen stopped. The caller holds
+// the loop's lock, so the request just made is not yet on its way: the server never answers it.
 void maybe_freeze(FreezePoint point) {
   FreezePoint expected = point;
   if (!armed.compare_exchange_strong(expected, FreezePoint::none)) return;
   const pid_t pid = server_pid();
-  if (pid > 0 && ::kill(pid, SIGSTOP) == 0) stopped = pid;
+  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return;
+  stopped = pid;
+  // The bound is only against a hang.
+  for (int i = 0; i < 2000 && state_of(pid) != 'T'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 template <class F>
@@ -36,7 +53,10 @@ F real(const char* name) {
 }  // namespace
 
 void freeze_at(FreezePoint point) { armed = point; }
-bool froze() { return stopped.load() > 0; }
+bool froze() {
+  const pid_t pid = stopped.load();
+  return pid > 0 && state_of(pid) == 'T';
+}
 void thaw() {
   if (const pid_t pid = stopped.exchange(0); pid > 0) ::kill(pid, SIGCONT);
 }

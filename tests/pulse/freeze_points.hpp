@@ -15,7 +15,7 @@ enum class FreezePoint {
 
 // Arms `point` for its next request; it disarms itself when it fires.
 void freeze_at(FreezePoint point);
-// Whether the armed point has fired since it was armed.
+// Whether the armed point has fired since it was armed, and the server has stayed stopped.
 bool froze();
 // Lets a server stopped here run again.
 void thaw();

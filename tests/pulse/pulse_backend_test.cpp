@@ -165,6 +165,8 @@ TEST(PulseBackend, ConvertsEverySampleFormatTheServerDelivers) {
       std::lock_guard lock(collected->mutex);
       if (auto* s = std::get_if<input::Samples>(&e)) {
         seen.insert(seen.end(), s->samples.begin(), s->samples.end());
+      } else if (auto* err = std::get_if<input::Error>(&e)) {
+        collected->errors.push_back(err->error);
       }
     });
     ASSERT_TRUE(opened) << opened.error().message;
@@ -181,7 +183,8 @@ TEST(PulseBackend, ConvertsEverySampleFormatTheServerDelivers) {
       out.write(reinterpret_cast<const char*>(silence.data()),
                 static_cast<std::streamsize>(silence.size()));
     }
-    for (int i = 0; i < 40; ++i) {
+    // However long a loaded server takes to deliver them (the bound is only against a hang).
+    for (int i = 0; i < 400; ++i) {
       {
         std::lock_guard lock(collected->mutex);
         if (std::count(seen.begin(), seen.end(), 0.5f) >= 1600) break;
@@ -190,8 +193,16 @@ TEST(PulseBackend, ConvertsEverySampleFormatTheServerDelivers) {
     }
     opened->stream.reset();
     std::lock_guard lock(collected->mutex);
-    // Every sample written arrives exact; PipeWire adds silence while nothing is written.
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), 0.5f), 1600);
+    // Every sample written arrives exact; PipeWire adds silence while nothing is written. Should
+    // some be missing, where the others lay and what the stream reported (a server that drops
+    // sound says so) tell a late delivery from a lost one.
+    const auto first = std::find(seen.begin(), seen.end(), 0.5f);
+    const auto last = std::find(seen.rbegin(), seen.rend(), 0.5f).base();
+    std::string reported;
+    for (const auto& error : collected->errors) reported += " [" + error.message + "]";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 0.5f), 1600)
+        << "of " << seen.size() << " samples, the halves between " << (first - seen.begin())
+        << " and " << (last - seen.begin()) << "; reported:" << reported;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 0.0f), seen.size() - 1600);
   }
 }
@@ -372,7 +383,7 @@ TEST(PulseBackend, ServerHungAfterConnectingFailsTheCallAfterTheWaitLimit) {
     const bool ended = call.wait_for(kBound) == std::future_status::ready;
     const bool froze = pulse_test::froze();
     pulse_test::thaw();  // lets a call that still waits end, so that the future can go
-    EXPECT_TRUE(froze) << c.name;
+    EXPECT_TRUE(froze) << c.name << ": the server did not stay stopped through the call";
     ASSERT_TRUE(ended) << c.name << ": the call still waits for the stopped server";
     auto result = call.get();
     ASSERT_FALSE(result) << c.name;

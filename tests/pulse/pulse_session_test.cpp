@@ -76,15 +76,27 @@ TEST_F(PulseSession, RecordsSpeechIntoASixteenKilohertzMonoFileWithRegularReport
       seconds_since(levels.front().first, levels.back().first) / (levels.size() - 1);
   EXPECT_NEAR(level_period, 1066 / 16000.0, 0.012);
 
-  // The period as the reports themselves tell it, in recorded time: a turn that syncs the file to
-  // a busy disk sends its report late, but not with a later elapsed time.
-  std::vector<double> periodic;
-  for (const auto& s : events_->of<events::RecordingState>()) {
-    if (s.state == RecordingPhase::recording && s.elapsed_sec > 0) periodic.push_back(s.elapsed_sec);
+  // The state reports, on the program's own clocks. How much sound the server delivers between
+  // two reports is its own affair (loaded, it delivers late, and PipeWire then also skips
+  // cycles), so the recorded time between them is no measure of their period. Each report
+  // carries the count of samples written when it was sent: as many level reports came before
+  // it as that count holds whole windows. Each comes, on the clock of the thread that sends it,
+  // at least the status interval after the one before (less the little the sending itself may
+  // take); and they keep coming.
+  std::vector<Clock::time_point> sent;
+  std::size_t levels_before = 0;
+  for (const auto& [at, event] : events_->all()) {
+    if (std::holds_alternative<events::Level>(event)) ++levels_before;
+    const auto* s = std::get_if<events::RecordingState>(&event);
+    if (!s || s->state != RecordingPhase::recording) continue;
+    EXPECT_EQ(levels_before, static_cast<std::size_t>(std::llround(s->elapsed_sec * 16000) / 1066))
+        << "report " << sent.size() << " at " << s->elapsed_sec << " s";
+    sent.push_back(at);
   }
-  ASSERT_GE(periodic.size(), 6u);
-  const double state_period = (periodic.back() - periodic.front()) / (periodic.size() - 1);
-  EXPECT_NEAR(state_period, 0.5, 0.03);
+  ASSERT_GE(sent.size(), 7u);  // the start's report and six periodic ones
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_GE(sent[i] - sent[i - 1], 450ms) << "report " << i;
+  }
   EXPECT_TRUE(errors().empty());
 }
 
