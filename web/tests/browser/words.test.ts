@@ -38,6 +38,16 @@ describe('the large buttons and the footer', () => {
       expect(word.lines, word.text).toBeLessThanOrEqual(width >= 400 ? 1 : word.text.split(/\s+/).length);
       expect(word.overflows, word.text).toBe(false);
     }
+    // "연결됨" and the tools share the footer's one line.
+    if (width >= 400) {
+      const [status, tools] = await s.page.locator('.footer').evaluate((f) =>
+        ['.status', '.tools'].map((css) => {
+          const r = f.querySelector(css)!.getBoundingClientRect();
+          return { top: Math.round(r.top), bottom: Math.round(r.bottom) };
+        }),
+      );
+      expect(status).toEqual(tools);
+    }
     expect(await broken()).toEqual([]);
   });
 });

@@ -410,16 +410,17 @@ describe('working screen through a whole consultation', () => {
     await uploadToMock(encounter, CLIENT);
     await a.emit('upload://state', { client_id: CLIENT, encounter_id: encounter, state: 'done', error: null });
     await expect.poll(async () => (await screenState(a.page)).card, { timeout: 15_000 }).toBe('transcript');
-    // Each line's words start where the line does: no label, and no empty column for one.
+    // Each line's words take the whole line: no label, and no column kept for one.
     const rows = await a.page.locator('.utterance').evaluateAll((lines) =>
-      lines.map((line) => ({
-        speaker: line.querySelector('.speaker')?.textContent ?? null,
-        indent: Math.round(line.querySelector('.words')!.getBoundingClientRect().left - line.getBoundingClientRect().left),
-      })),
+      lines.map((line) => {
+        const all = line.getBoundingClientRect();
+        const words = line.querySelector('.words')!.getBoundingClientRect();
+        return { speaker: line.querySelector('.speaker')?.textContent ?? null, left: Math.round(words.left - all.left), right: Math.round(all.right - words.right) };
+      }),
     );
     expect(rows).toEqual([
-      { speaker: null, indent: 0 },
-      { speaker: null, indent: 0 },
+      { speaker: null, left: 0, right: 0 },
+      { speaker: null, left: 0, right: 0 },
     ]);
   });
 

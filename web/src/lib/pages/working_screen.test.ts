@@ -98,10 +98,10 @@ describe('actions under the busy flag', () => {
     const operation = vi.fn(() => first.promise);
     const running = runAction(screen, operation);
     expect(screen.busy).toBe(true);
-    await runAction(screen, operation);
+    const meanwhile = runAction(screen, operation);
     expect(operation).toHaveBeenCalledTimes(1);
     first.reject(new Error('시작하지 못했습니다.'));
-    await running;
+    await Promise.all([running, meanwhile]);
     expect(screen.busy).toBe(false);
     expect(toast).toHaveBeenCalledWith('시작하지 못했습니다.', 'error');
     await runAction(screen, async () => {});
