@@ -1,6 +1,7 @@
 // The pages in the real window at its smallest size (400 × 560) and the largest and the smallest
 // text: every control is in view or reachable by scrolling its own pane, whole, its label inside
-// it; the login form, a sheet's buttons and the update banner's buttons are in view as they stand.
+// it, and no box hides or spills content; the login form, a sheet's buttons and the update
+// banner's buttons are in view as they stand.
 // A screenshot of each page is kept (and copied to QUORVEL_NOTES_DIR when set).
 // QUORVEL_REACH_ALL=1 adds the default size and 130 %.
 
@@ -12,7 +13,7 @@ import { startMock, type MockServer } from '../mock';
 import { brokenWords, clippedContent, controlsOutOfReach } from '../page_checks';
 import { startWindow, type WindowApp } from './harness';
 import { serveRelease, type Release } from './release';
-import { hasPulse } from './screen_helpers';
+import { hasPulse, speak, startRecordingHere } from './screen_helpers';
 
 let mock: MockServer;
 let app: WindowApp | null = null;
@@ -126,10 +127,22 @@ describe('every control in reach', () => {
     await waitText(a, '지난 기록을 보고 있어요');
     await look('past-transcript');
 
-    // Another device's recording: the live view and the longest status.
     await a.run(() => localStorage.removeItem('qv.session_id'));
     await a.open('/');
     await card(a, 'welcome');
+    if (hasPulse) {
+      // A recording here, and its upload refused by the server.
+      await startRecordingHere(a);
+      await look('recording');
+      // A recording that heard nothing is not kept.
+      await speak('안녕하세요. 어디가 불편하세요?');
+      await a.clickButton('녹음 끝');
+      await card(a, 'failure');
+      await look('upload-failed');
+      await click(a, '[data-testid=card-failure] .btn:not(.btn-primary)');
+    }
+
+    // Another device's recording: the live view and the longest status.
     await mock.post('/other-device', { elapsedSec: 30 });
     await card(a, 'live');
     await waitText(a, '다른 기기에서 녹음 중');
@@ -146,7 +159,7 @@ describe('every control in reach', () => {
         await new Promise((r) => setTimeout(r, 1_000));
         await a.invoke('recording_stop', {});
       }
-      await a.waitFor(() => document.querySelectorAll('.item .last-error').length === 2, 30_000);
+      await a.waitFor(() => document.querySelectorAll('.item .last-error').length >= 2, 30_000);
       await look('uploads');
       await click(a, '.item .delete');
       await a.waitFor(() => document.querySelector('[role=dialog]'));
