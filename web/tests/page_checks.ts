@@ -155,3 +155,118 @@ export function brokenWords(): string[] {
   }
   return found;
 }
+
+/**
+ * Runs in the page: the controls a user cannot bring whole into the window, or whose label does
+ * not fit them. A control may sit in a pane that scrolls (the page, a list, a sheet); it counts as
+ * reachable when scrolling those panes shows it whole inside each of them and inside the window,
+ * not covered by another part of the page (a layer fixed over the window, as toasts, may cover
+ * it). A box that clips without scrolling (overflow hidden) cannot be scrolled by the user, so a
+ * control only such a scroll would show is out of reach, and so is one that needs the window
+ * itself scrolled sideways. Elements matching `still` must be in view as the page stands, without
+ * any scrolling. With a modal dialog open only its controls count. Gives each fault as
+ * "label: what is wrong".
+ */
+export function controlsOutOfReach(still: string[] = []): string[] {
+  const found: string[] = [];
+  const selector = 'button, a[href], input:not([type=hidden]), select, textarea, summary, [role=button], [role=switch]';
+  const scope = document.querySelector('[aria-modal=true]') ?? document.body;
+  // The window's box in the coordinates the engine gives zoomed boxes in, and the factor from
+  // those to the window's own, which hit testing takes.
+  const probe = document.createElement('div');
+  probe.style.cssText = 'position:fixed;inset:0;visibility:hidden;pointer-events:none';
+  document.body.append(probe);
+  const view = probe.getBoundingClientRect();
+  probe.remove();
+  const scale = innerWidth / view.width;
+  const slack = 1;
+  const inside = (r: DOMRect, box: { left: number; top: number; right: number; bottom: number }) =>
+    r.left >= box.left - slack && r.top >= box.top - slack && r.right <= box.right + slack && r.bottom <= box.bottom + slack;
+  const name = (el: Element) =>
+    (el.getAttribute('aria-label') || (el as HTMLElement).innerText || (el as HTMLInputElement).placeholder || el.id || el.tagName)
+      .trim()
+      .replace(/\s+/g, ' ')
+      .slice(0, 30);
+  const fixedLayer = (el: Element | null) => {
+    for (let a = el; a; a = a.parentElement) if (getComputedStyle(a).position === 'fixed') return true;
+    return false;
+  };
+  const mustStay = new Set(still.flatMap((css) => [...document.querySelectorAll(css)]));
+  const clips = (el: Element) => {
+    const out: Element[] = [];
+    for (let a = el.parentElement; a && a !== document.documentElement && a !== document.body; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.overflowX !== 'visible' || s.overflowY !== 'visible') out.push(a);
+    }
+    return out;
+  };
+  if (still.length && !mustStay.size) found.push(`nothing matches ${still.join(', ')}`);
+  for (const el of mustStay) {
+    const r = el.getBoundingClientRect();
+    if (!inside(r, view) || clips(el).some((a) => !inside(r, a.getBoundingClientRect()))) found.push(`${name(el)}: not in view`);
+  }
+  const windowAt = { x: scrollX, y: scrollY };
+  for (const el of scope.querySelectorAll<HTMLElement>(selector)) {
+    const first = el.getBoundingClientRect();
+    // Not drawn (a closed disclosure, a hidden part) or drawn for screen readers only.
+    if (first.width <= 1 || first.height <= 1 || getComputedStyle(el).visibility === 'hidden') continue;
+    const shut = el.closest('details:not([open])');
+    if (shut && el !== shut.querySelector(':scope > summary')) continue;
+    const boxes: { el: Element; top: number; left: number; scrolls: boolean }[] = [];
+    for (let a = el.parentElement; a && a !== document.documentElement && a !== document.body; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+      const scrolls = /auto|scroll/.test(s.overflowY) || /auto|scroll/.test(s.overflowX);
+      boxes.push({ el: a, top: a.scrollTop, left: a.scrollLeft, scrolls });
+    }
+    const label = name(el);
+    if (!(el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement)) {
+      if (el.scrollWidth > el.clientWidth + 1) found.push(`${label}: the label is wider than the control`);
+    }
+    if (mustStay.has(el)) continue;
+    el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint((r.left + r.width / 2) * scale, (r.top + r.height / 2) * scale);
+    if (boxes.some((b) => !b.scrolls && (b.el.scrollTop !== b.top || b.el.scrollLeft !== b.left))) {
+      found.push(`${label}: clipped by a box that does not scroll`);
+    } else if (scrollX !== windowAt.x) {
+      found.push(`${label}: the window must scroll sideways`);
+    } else if (!inside(r, view)) {
+      found.push(`${label}: outside the window`);
+    } else if (boxes.some((b) => !inside(r, b.el.getBoundingClientRect()))) {
+      found.push(`${label}: larger than its pane`);
+    } else if (hit && !el.contains(hit) && !fixedLayer(hit)) {
+      found.push(`${label}: covered by ${hit.tagName.toLowerCase()}.${[...hit.classList].join('.')}`);
+    }
+    for (const b of boxes) {
+      b.el.scrollTop = b.top;
+      b.el.scrollLeft = b.left;
+    }
+    scrollTo(windowAt.x, windowAt.y);
+  }
+  return found;
+}
+
+/**
+ * Runs in the page: boxes that clip without scrolling (overflow hidden) and hold more than they
+ * show, so that part of their content can never be seen, and boxes whose content runs out of
+ * them (over what follows). Gives each as "tag.class: what it shows of what it holds".
+ */
+export function clippedContent(): string[] {
+  const found: string[] = [];
+  const scope = document.querySelector('[aria-modal=true]') ?? document.body;
+  for (const el of [scope, ...scope.querySelectorAll<HTMLElement>('*')]) {
+    if (el.clientWidth <= 1 || el.clientHeight <= 1) continue;
+    const s = getComputedStyle(el);
+    const what = `${el.tagName.toLowerCase()}.${[...el.classList].join('.')}`;
+    if (s.overflowY === 'visible' && s.display !== 'inline' && el.scrollHeight > el.clientHeight + 2 && el.children.length) {
+      // Content that runs out of its box runs into what follows it.
+      found.push(`${what}: holds ${el.scrollHeight} px in ${el.clientHeight} px`);
+    } else if (/hidden|clip/.test(s.overflowY) && el.scrollHeight > el.clientHeight + 1) {
+      found.push(`${what}: shows ${el.clientHeight} of ${el.scrollHeight} px high`);
+    } else if (/hidden|clip/.test(s.overflowX) && el.scrollWidth > el.clientWidth + 1) {
+      found.push(`${what}: shows ${el.clientWidth} of ${el.scrollWidth} px wide`);
+    }
+  }
+  return found;
+}

@@ -10,13 +10,13 @@ const context = (width: number) => ({ viewport: { width, height: 760 }, locale: 
 const answers = { uploads_pending: { result: [] }, recording_status: { result: null } };
 const broken = () => s.page.evaluate(brokenWords);
 
-describe('the large buttons', () => {
+describe('the large buttons and the footer', () => {
   const cases = [90, 100, 115, 130, 150].flatMap((zoom) => [380, 400, 520].map((width) => [zoom, width] as const));
   it.each(cases)('text size %s, a %s px window: each word whole', async (zoom, width) => {
     await s.open('/', { storage: s.signedIn({ 'qv.zoom': String(zoom) }), answers, context: context(width) });
     await s.page.getByTestId('big-button').waitFor();
-    const words = await s.page.locator('.actions').evaluate((row) =>
-      [...row.querySelectorAll('button')].map((button) => {
+    const words = await s.page.locator('[data-testid=working-screen]').evaluate((screen) =>
+      [...screen.querySelectorAll('.actions button, .footer .status, .footer .tool')].map((button) => {
         // The line of each character: one line a word at most.
         const tops = new Set<number>();
         const range = document.createRange();
@@ -33,8 +33,20 @@ describe('the large buttons', () => {
       }),
     );
     for (const word of words) {
-      expect(word.lines, word.text).toBeLessThanOrEqual(word.text.split(/\s+/).length);
+      // From the window's own minimum width on, every label is one line; narrower still, a
+      // label may wrap between its words.
+      expect(word.lines, word.text).toBeLessThanOrEqual(width >= 400 ? 1 : word.text.split(/\s+/).length);
       expect(word.overflows, word.text).toBe(false);
+    }
+    // "연결됨" and the tools share the footer's one line.
+    if (width >= 400) {
+      const [status, tools] = await s.page.locator('.footer').evaluate((f) =>
+        ['.status', '.tools'].map((css) => {
+          const r = f.querySelector(css)!.getBoundingClientRect();
+          return { top: Math.round(r.top), bottom: Math.round(r.bottom) };
+        }),
+      );
+      expect(status).toEqual(tools);
     }
     expect(await broken()).toEqual([]);
   });

@@ -381,6 +381,65 @@ describe('working screen through a whole consultation', () => {
     expect((await screenState(a.page)).charts).toEqual(['SOAP 차트 (disabled)', '상세 차트 (disabled)']);
   });
 
+  it('a finish the server never answers shows the failure card', async () => {
+    const a = await openScreen();
+    const encounter = await recordAndStop(a);
+    await mock.override({ method: 'POST', pathRegex: '/finish$', times: 20, drop: 'before-head' });
+    await uploadToMock(encounter, CLIENT);
+    await a.emit('upload://state', { client_id: CLIENT, encounter_id: encounter, state: 'done', error: null });
+    await expect.poll(async () => (await screenState(a.page)).card, { timeout: 15_000 }).toBe('failure');
+    expect(await screenState(a.page)).toMatchObject({ big: '녹음 시작 (disabled)', history: 'disabled' });
+    const text = await cardText(a.page);
+    expect(text).toContain('녹음을 아직 서버에 올리지 못했어요');
+    expect(text).toContain('녹음은 이 기기에 안전하게 남아 있어요.');
+    expect(await a.page.getByTestId('card-failure').getByRole('button').allTextContents()).toEqual(['다시 올리기', '나중에 하기']);
+    await shot(a.page, 'finish-failed');
+  });
+
+  it('a final transcript with only unknown speakers has no speaker column', async () => {
+    const a = await openScreen();
+    const encounter = await recordAndStop(a);
+    const unknown = (id: string, start: number, text: string) => ({ id, kind: 'final', start, text, final: true, role: 'unknown' });
+    await mock.override({
+      method: 'GET',
+      pathRegex: '/transcript$',
+      times: 20,
+      status: 200,
+      body: { utterances: [unknown('f1', 0, '어디가 불편하세요?'), unknown('f2', 2, '기침이 나요.')], duration_sec: 12.5 },
+    });
+    await uploadToMock(encounter, CLIENT);
+    await a.emit('upload://state', { client_id: CLIENT, encounter_id: encounter, state: 'done', error: null });
+    await expect.poll(async () => (await screenState(a.page)).card, { timeout: 15_000 }).toBe('transcript');
+    // Each line's words take the whole line: no label, and no column kept for one.
+    const rows = await a.page.locator('.utterance').evaluateAll((lines) =>
+      lines.map((line) => {
+        const all = line.getBoundingClientRect();
+        const words = line.querySelector('.words')!.getBoundingClientRect();
+        return { speaker: line.querySelector('.speaker')?.textContent ?? null, left: Math.round(words.left - all.left), right: Math.round(all.right - words.right) };
+      }),
+    );
+    expect(rows).toEqual([
+      { speaker: null, left: 0, right: 0 },
+      { speaker: null, left: 0, right: 0 },
+    ]);
+  });
+
+  it('a past record being opened keeps the rows disabled until it is shown', async () => {
+    await mock.post('/past-records', { count: 2 });
+    const a = await openScreen();
+    await a.page.getByRole('button', { name: '지난 기록' }).click();
+    await expect.poll(async () => (await screenState(a.page)).card).toBe('history');
+    // Its charts come late; meanwhile the list is opened again from the footer.
+    await mock.override({ method: 'GET', pathRegex: '/charts$', times: 1, serve: true, delayHeadMs: 8_000 });
+    await a.page.locator('.row-open').first().click();
+    await expect.poll(async () => (await screenState(a.page)).card).toBe('processing');
+    await a.page.getByRole('button', { name: '지난 기록' }).click();
+    await expect.poll(async () => (await screenState(a.page)).card).toBe('history');
+    const rows = () => a.page.locator('.row-open').evaluateAll((buttons) => buttons.map((b) => (b as HTMLButtonElement).disabled));
+    expect(await rows()).toEqual([true, true]);
+    await expect.poll(rows, { timeout: 20_000 }).toEqual([false, false]);
+  });
+
   it("shows another device's recording over the open past records, with its own stop button", async () => {
     const a = await openScreen();
     await a.page.getByRole('button', { name: '지난 기록' }).click();
@@ -510,15 +569,30 @@ describe('sheets', () => {
     await rename.waitFor();
     expect(await rename.innerText()).toContain('녹음한 시간 오늘');
     expect((await focused(a.page)).inSheet).toBe(true);
+    // A title takes at most 40 characters.
+    await a.page.keyboard.type('가'.repeat(45));
+    expect((await focused(a.page)).text).toBe('가'.repeat(40));
     await a.page.keyboard.press('Escape');
     await expect.poll(() => rename.count()).toBe(0);
     await a.page.getByRole('button', { name: '이름 바꾸기' }).first().click();
     await rename.waitFor();
     await a.page.keyboard.type('김환자');
-    await mock.override({ method: 'PATCH', pathRegex: '^/sessions/', status: 500, body: { error: { code: 'x', message: '저장하지 못했습니다.' } } });
+    await mock.override({
+      method: 'PATCH',
+      pathRegex: '^/sessions/',
+      delayHeadMs: 1_500,
+      status: 500,
+      body: { error: { code: 'x', message: '저장하지 못했습니다.' } },
+    });
     await a.page.keyboard.press('Enter');
-    await expect.poll(() => rename.getByRole('alert').textContent()).toBe('저장하지 못했습니다.');
+    // Escape and the backdrop leave a sheet whose save runs: its failure shows in it.
+    await expect.poll(() => rename.getByRole('button', { name: '저장하는 중…' }).count()).toBe(1);
+    await a.page.keyboard.press('Escape');
+    await a.page.getByTestId('sheet-rename-backdrop').click({ position: { x: 5, y: 5 } });
+    expect(await rename.count()).toBe(1);
+    await expect.poll(() => rename.getByRole('alert').textContent(), { timeout: 5_000 }).toBe('저장하지 못했습니다.');
     await shot(a.page, 'sheet-rename-failed');
+    await rename.getByLabel('기록 이름').focus();
     await a.page.keyboard.press('Enter');
     await expect.poll(() => rename.count()).toBe(0);
     await expect.poll(() => a.page.locator('.row-title').first().textContent()).toBe('김환자');
