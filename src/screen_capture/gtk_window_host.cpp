@@ -40,6 +40,10 @@ tl::expected<void, std::string> GtkWindowHost::build_overlay(const OverlaySpec& 
   options.title = spec.title;
   options.url = spec.url;
   options.resizable = false;
+  // A window that is not resizable never gets smaller than its default size; the overlay's
+  // size comes from place_on_monitor alone, and a monitor may be smaller than any default.
+  options.width = 1;
+  options.height = 1;
   options.decorated = false;
   options.always_on_top = true;
   options.skip_taskbar = true;
