@@ -20,6 +20,7 @@ class FakeSource final : public ScreenSource {
  public:
   Result<std::vector<MonitorShot>> capture_monitors() override {
     ++calls;
+    started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(delay);
     if (error) return fail(*error);
     std::vector<MonitorShot> shots;
@@ -38,6 +39,7 @@ class FakeSource final : public ScreenSource {
   std::optional<AppError> error;
   std::chrono::milliseconds delay{0};  // a desktop asking the user first, a loaded X server
   int calls = 0;
+  std::chrono::steady_clock::time_point started;
 };
 
 // Runs every window job at once on the calling thread and records what it did. The hooks stand
@@ -80,7 +82,10 @@ class FakeHost final : public WindowHost {
   void on_destroyed(const std::string& label, std::function<void()> f) override {
     destroyed_handlers[label] = std::move(f);
   }
-  void hide(const std::string& l) override { record("hide " + l); }
+  void hide(const std::string& l) override {
+    if (l == "main") main_hidden = std::chrono::steady_clock::now();
+    record("hide " + l);
+  }
   void show(const std::string& l) override {
     record("show " + l);
     shown.insert(l);
@@ -126,6 +131,7 @@ class FakeHost final : public WindowHost {
 
   std::set<std::string> windows{"main"};
   std::set<std::string> shown;
+  std::chrono::steady_clock::time_point main_hidden;
   std::size_t fail_build_after = 100;
   bool gone = false;
   std::optional<std::pair<double, double>> cursor = std::pair(150.0, 10.0);
@@ -347,6 +353,16 @@ TEST_F(CaptureFlowTest, ASecondCaptureIsRefusedAndTheFirstGoesOn) {
   EXPECT_FALSE(**first_answer);
   expect_main_restored();
   expect_clean_end();
+}
+
+TEST_F(CaptureFlowTest, ThePicturesAreTakenOnlyOnceTheHiddenMainWindowHadTimeToGo) {
+  pages_get_ready();
+  host->on_focus = [this](const std::string& l) { (void)state->overlay_finish(l, std::nullopt); };
+  const auto wait = 200ms;
+  ASSERT_TRUE(runtime.handle().block_on(
+      capture_region_flow(state, host, runtime.handle(), {wait, 10s})));
+  ASSERT_EQ(source->calls, 1);
+  EXPECT_GE(source->started - host->main_hidden, wait);
 }
 
 TEST_F(CaptureFlowTest, WithoutAMainWindowNothingIsHiddenOrRestored) {
