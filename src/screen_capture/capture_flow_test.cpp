@@ -96,6 +96,8 @@ class FakeHost final : public WindowHost {
     if (on_focus && l != "main") on_focus(l);
   }
   void set_always_on_top(const std::string& l, bool) override { record("above " + l); }
+  void grab_keyboard(const std::string& l) override { record("grab keyboard " + l); }
+  void release_keyboard() override { record("release keyboard"); }
   void set_position(const std::string& l, int x, int y) override {
     record("move " + l + " " + std::to_string(x) + "," + std::to_string(y));
   }
@@ -196,6 +198,7 @@ TEST_F(CaptureFlowTest, ASelectionOnTheSecondMonitorSavesItsPicture) {
   EXPECT_TRUE(host->logged("build capture-overlay-0-1 capture://localhost/"));
   EXPECT_TRUE(host->logged("move capture-overlay-0-1 100,0"));
   EXPECT_TRUE(host->logged("focus capture-overlay-0-1"));  // the cursor is on monitor 1
+  EXPECT_TRUE(host->logged("grab keyboard capture-overlay-0-1"));
   EXPECT_EQ(host->shown, (std::set<std::string>{"capture-overlay-0-0", "capture-overlay-0-1",
                                                 "main"}));
   expect_main_restored();
@@ -268,6 +271,14 @@ TEST_F(CaptureFlowTest, EndsWithoutAnOutcomeSaveOrLeftoverWindow) {
       EXPECT_FALSE(*answer);
     }
     EXPECT_EQ(host->logged("show capture-overlay-" + std::to_string(seq_before) + "-0"), c.shown);
+    // The keyboard, taken for the shown overlays, is given back with them.
+    const auto grabbed = std::find_if(host->log.begin(), host->log.end(), [](const auto& l) {
+      return l.rfind("grab keyboard ", 0) == 0;
+    });
+    EXPECT_EQ(grabbed != host->log.end(), c.shown);
+    if (grabbed != host->log.end()) {
+      EXPECT_NE(std::find(grabbed, host->log.end(), "release keyboard"), host->log.end());
+    }
     // A failure before the pictures takes no sequence number.
     const bool got_pictures = !source->error && source->monitors > 0;
     EXPECT_EQ(state->next_seq.load(), seq_before + (got_pictures ? 1 : 0));

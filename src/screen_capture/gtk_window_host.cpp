@@ -54,6 +54,7 @@ tl::expected<void, std::string> GtkWindowHost::build_overlay(const OverlaySpec& 
   // A Wayland compositor puts a managed X window where it likes (sway centres it on the focused
   // output); only an unmanaged one stays on its own monitor.
   options.unmanaged = on_xwayland();
+  overlays_unmanaged_ = options.unmanaged;
   auto created = app->create_window(std::move(options));
   if (!created) return tl::unexpected(created.error());
   return {};
@@ -81,6 +82,26 @@ void GtkWindowHost::focus(const std::string& label) {
 
 void GtkWindowHost::set_always_on_top(const std::string& label, bool on) {
   if (auto* w = window(label)) w->set_always_on_top(on);
+}
+
+// A Wayland compositor hands the keyboard to XWayland, and XWayland to the window that has the X
+// server's focus, which an override-redirect window gets from nobody: without the grab, a key
+// may reach no window at all. Where a window manager gives the focus, it also keeps its own keys
+// (a grab would take them).
+void GtkWindowHost::grab_keyboard(const std::string& label) {
+  release_keyboard();
+  if (!overlays_unmanaged_) return;
+  if (auto* w = window(label)) {
+    w->grab_keyboard();
+    keyboard_holder_ = label;
+  }
+}
+
+void GtkWindowHost::release_keyboard() {
+  if (keyboard_holder_.empty()) return;
+  // A window that has gone took its grab with it.
+  if (auto* w = window(keyboard_holder_)) w->ungrab_keyboard();
+  keyboard_holder_.clear();
 }
 
 void GtkWindowHost::set_position(const std::string& label, int x, int y) {

@@ -84,6 +84,27 @@ TEST_F(CaptureWaylandTest, ADragOnTheSecondOutputSavesWhatTheCompositorShowsTher
   EXPECT_FALSE(fs::exists("/tmp/out.png"));
 }
 
+TEST_F(CaptureWaylandTest, EscapeFromTheCompositorsKeyboardCancelsEveryCapture) {
+  // wtype types as the compositor's own keyboard does: the key reaches whichever window the
+  // compositor gives the keyboard to, unlike xdotool's, which XWayland takes directly.
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE("capture " + std::to_string(i));
+    h().call_capture();
+    ASSERT_TRUE(h().wait_overlays_shown(2)) << "the overlays did not show: "
+                                            << (h().answer ? h().answer->dump() : "");
+    pump_for(300ms);
+    // The pointer goes on to the output it was not on when the overlays showed (from the second
+    // capture on), over the overlay that was not given the keyboard.
+    command_output(i % 2 ? "xdotool mousemove 1900 400" : "xdotool mousemove 600 300");
+    // A new virtual keyboard's first key can go before the compositor has passed its keymap on
+    // to XWayland, and be lost there; wtype waits a little before it types.
+    command_output("wtype -s 300 -k Escape");
+    ASSERT_TRUE(h().wait_answer());
+    EXPECT_EQ(*h().answer, json({{"ok", nullptr}}));
+    EXPECT_TRUE(h().wait_capture_gone());
+  }
+}
+
 TEST_F(CaptureWaylandTest, WithoutAScreenshotPortalTheCaptureFailsWithAClearText) {
   h().call_capture();
   ASSERT_TRUE(h().wait_answer());
