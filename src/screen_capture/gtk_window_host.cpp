@@ -84,10 +84,11 @@ void GtkWindowHost::set_always_on_top(const std::string& label, bool on) {
   if (auto* w = window(label)) w->set_always_on_top(on);
 }
 
-// A Wayland compositor hands the keyboard to XWayland, and XWayland to the window that has the X
-// server's focus, which an override-redirect window gets from nobody: without the grab, a key
-// may reach no window at all. Where a window manager gives the focus, it also keeps its own keys
-// (a grab would take them).
+// A Wayland compositor hands the keyboard to XWayland, and XWayland a key to the window that has
+// the X server's focus, which no one gives an override-redirect window: it is wherever the
+// compositor left it (on sway the window under the pointer, which need not be the focused
+// overlay; elsewhere possibly none). Where a window manager gives the focus, it also keeps its own
+// keys (a grab would take them).
 void GtkWindowHost::grab_keyboard(const std::string& label) {
   release_keyboard();
   if (!overlays_unmanaged_) return;
