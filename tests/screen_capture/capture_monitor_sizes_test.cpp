@@ -41,7 +41,9 @@ TEST(CaptureMonitorSizesTest, EveryOverlayCoversItsMonitorAndADragSavesTheScreen
   const auto monitors = monitor_places();
   ASSERT_GE(monitors.size(), 2u);
 
-  CaptureHarness h;
+  // Kept until the process ends, as the runtime and dispatcher it made are.
+  static auto* harness = new CaptureHarness();
+  CaptureHarness& h = *harness;
   auto failed = h.start();
   ASSERT_FALSE(failed) << *failed;
   h.call_capture();
