@@ -37,6 +37,8 @@ class TimingHost final : public screen_capture::WindowHost {
     if (l != "main") *shown_ = Clock::now();
   }
   void set_always_on_top(const std::string& l, bool on) override { inner_.set_always_on_top(l, on); }
+  void grab_keyboard(const std::string& l) override { inner_.grab_keyboard(l); }
+  void release_keyboard() override { inner_.release_keyboard(); }
   void set_position(const std::string& l, int x, int y) override { inner_.set_position(l, x, y); }
   void set_size(const std::string& l, int w, int h) override { inner_.set_size(l, w, h); }
   void destroy(const std::string& l) override { inner_.destroy(l); }

@@ -139,6 +139,7 @@ runtime::Task<Result<std::optional<CaptureResult>>> run_capture(
   // Destroys every overlay by label, also one built after the flow stopped waiting for the
   // build: it is queued behind the build.
   const auto destroy = [host, labels] {
+    host->release_keyboard();
     host->unwatch_monitors();
     for (const auto& label : labels) host->destroy(label);
     return true;
@@ -175,7 +176,10 @@ runtime::Task<Result<std::optional<CaptureResult>>> run_capture(
       if (auto cursor = host->cursor_position()) {
         index = monitor_at_point(rects, cursor->first, cursor->second).value_or(0);
       }
-      if (index < labels.size()) host->focus(labels[index]);
+      if (index < labels.size()) {
+        host->focus(labels[index]);
+        host->grab_keyboard(labels[index]);
+      }
       return true;
     };
     co_await on_main<bool>(*host, show);

@@ -20,6 +20,7 @@ class FakeSource final : public ScreenSource {
  public:
   Result<std::vector<MonitorShot>> capture_monitors() override {
     ++calls;
+    started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(delay);
     if (error) return fail(*error);
     std::vector<MonitorShot> shots;
@@ -38,6 +39,7 @@ class FakeSource final : public ScreenSource {
   std::optional<AppError> error;
   std::chrono::milliseconds delay{0};  // a desktop asking the user first, a loaded X server
   int calls = 0;
+  std::chrono::steady_clock::time_point started;
 };
 
 // Runs every window job at once on the calling thread and records what it did. The hooks stand
@@ -80,7 +82,10 @@ class FakeHost final : public WindowHost {
   void on_destroyed(const std::string& label, std::function<void()> f) override {
     destroyed_handlers[label] = std::move(f);
   }
-  void hide(const std::string& l) override { record("hide " + l); }
+  void hide(const std::string& l) override {
+    if (l == "main") main_hidden = std::chrono::steady_clock::now();
+    record("hide " + l);
+  }
   void show(const std::string& l) override {
     record("show " + l);
     shown.insert(l);
@@ -91,6 +96,8 @@ class FakeHost final : public WindowHost {
     if (on_focus && l != "main") on_focus(l);
   }
   void set_always_on_top(const std::string& l, bool) override { record("above " + l); }
+  void grab_keyboard(const std::string& l) override { record("grab keyboard " + l); }
+  void release_keyboard() override { record("release keyboard"); }
   void set_position(const std::string& l, int x, int y) override {
     record("move " + l + " " + std::to_string(x) + "," + std::to_string(y));
   }
@@ -126,6 +133,7 @@ class FakeHost final : public WindowHost {
 
   std::set<std::string> windows{"main"};
   std::set<std::string> shown;
+  std::chrono::steady_clock::time_point main_hidden;
   std::size_t fail_build_after = 100;
   bool gone = false;
   std::optional<std::pair<double, double>> cursor = std::pair(150.0, 10.0);
@@ -190,6 +198,7 @@ TEST_F(CaptureFlowTest, ASelectionOnTheSecondMonitorSavesItsPicture) {
   EXPECT_TRUE(host->logged("build capture-overlay-0-1 capture://localhost/"));
   EXPECT_TRUE(host->logged("move capture-overlay-0-1 100,0"));
   EXPECT_TRUE(host->logged("focus capture-overlay-0-1"));  // the cursor is on monitor 1
+  EXPECT_TRUE(host->logged("grab keyboard capture-overlay-0-1"));
   EXPECT_EQ(host->shown, (std::set<std::string>{"capture-overlay-0-0", "capture-overlay-0-1",
                                                 "main"}));
   expect_main_restored();
@@ -262,6 +271,14 @@ TEST_F(CaptureFlowTest, EndsWithoutAnOutcomeSaveOrLeftoverWindow) {
       EXPECT_FALSE(*answer);
     }
     EXPECT_EQ(host->logged("show capture-overlay-" + std::to_string(seq_before) + "-0"), c.shown);
+    // The keyboard, taken for the shown overlays, is given back with them.
+    const auto grabbed = std::find_if(host->log.begin(), host->log.end(), [](const auto& l) {
+      return l.rfind("grab keyboard ", 0) == 0;
+    });
+    EXPECT_EQ(grabbed != host->log.end(), c.shown);
+    if (grabbed != host->log.end()) {
+      EXPECT_NE(std::find(grabbed, host->log.end(), "release keyboard"), host->log.end());
+    }
     // A failure before the pictures takes no sequence number.
     const bool got_pictures = !source->error && source->monitors > 0;
     EXPECT_EQ(state->next_seq.load(), seq_before + (got_pictures ? 1 : 0));
@@ -347,6 +364,16 @@ TEST_F(CaptureFlowTest, ASecondCaptureIsRefusedAndTheFirstGoesOn) {
   EXPECT_FALSE(**first_answer);
   expect_main_restored();
   expect_clean_end();
+}
+
+TEST_F(CaptureFlowTest, ThePicturesAreTakenOnlyOnceTheHiddenMainWindowHadTimeToGo) {
+  pages_get_ready();
+  host->on_focus = [this](const std::string& l) { (void)state->overlay_finish(l, std::nullopt); };
+  const auto wait = 200ms;
+  ASSERT_TRUE(runtime.handle().block_on(
+      capture_region_flow(state, host, runtime.handle(), {wait, 10s})));
+  ASSERT_EQ(source->calls, 1);
+  EXPECT_GE(source->started - host->main_hidden, wait);
 }
 
 TEST_F(CaptureFlowTest, WithoutAMainWindowNothingIsHiddenOrRestored) {

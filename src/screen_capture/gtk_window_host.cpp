@@ -40,6 +40,10 @@ tl::expected<void, std::string> GtkWindowHost::build_overlay(const OverlaySpec& 
   options.title = spec.title;
   options.url = spec.url;
   options.resizable = false;
+  // A window that is not resizable never gets smaller than its default size; the overlay's
+  // size comes from place_on_monitor alone, and a monitor may be smaller than any default.
+  options.width = 1;
+  options.height = 1;
   options.decorated = false;
   options.always_on_top = true;
   options.skip_taskbar = true;
@@ -50,6 +54,7 @@ tl::expected<void, std::string> GtkWindowHost::build_overlay(const OverlaySpec& 
   // A Wayland compositor puts a managed X window where it likes (sway centres it on the focused
   // output); only an unmanaged one stays on its own monitor.
   options.unmanaged = on_xwayland();
+  overlays_unmanaged_ = options.unmanaged;
   auto created = app->create_window(std::move(options));
   if (!created) return tl::unexpected(created.error());
   return {};
@@ -77,6 +82,27 @@ void GtkWindowHost::focus(const std::string& label) {
 
 void GtkWindowHost::set_always_on_top(const std::string& label, bool on) {
   if (auto* w = window(label)) w->set_always_on_top(on);
+}
+
+// A Wayland compositor hands the keyboard to XWayland, and XWayland a key to the window that has
+// the X server's focus, which no one gives an override-redirect window: it is wherever the
+// compositor left it (on sway the window under the pointer, which need not be the focused
+// overlay; elsewhere possibly none). Where a window manager gives the focus, it also keeps its own
+// keys (a grab would take them).
+void GtkWindowHost::grab_keyboard(const std::string& label) {
+  release_keyboard();
+  if (!overlays_unmanaged_) return;
+  if (auto* w = window(label)) {
+    w->grab_keyboard();
+    keyboard_holder_ = label;
+  }
+}
+
+void GtkWindowHost::release_keyboard() {
+  if (keyboard_holder_.empty()) return;
+  // A window that has gone took its grab with it.
+  if (auto* w = window(keyboard_holder_)) w->ungrab_keyboard();
+  keyboard_holder_.clear();
 }
 
 void GtkWindowHost::set_position(const std::string& label, int x, int y) {

@@ -24,6 +24,8 @@ class GtkWindowHost final : public WindowHost {
   void unminimize(const std::string& label) override;
   void focus(const std::string& label) override;
   void set_always_on_top(const std::string& label, bool on) override;
+  void grab_keyboard(const std::string& label) override;
+  void release_keyboard() override;
   void set_position(const std::string& label, int x, int y) override;
   void set_size(const std::string& label, int width, int height) override;
   void destroy(const std::string& label) override;
@@ -40,6 +42,9 @@ class GtkWindowHost final : public WindowHost {
   // the filter a dangling one (it may end off the main thread).
   std::vector<std::pair<void*, unsigned long>> monitor_handlers_;
   std::function<void()>* root_changed_ = nullptr;
+  // The overlays are override-redirect windows (on XWayland), which no window manager focuses.
+  bool overlays_unmanaged_ = false;
+  std::string keyboard_holder_;  // the window of grab_keyboard; main thread only
 };
 
 }  // namespace quorvel::screen_capture

@@ -27,11 +27,13 @@ struct MonitorShot {
 
 using ShotPtr = std::shared_ptr<const MonitorShot>;
 
-// A monitor's place on the virtual desktop, physical pixels (where its overlay goes).
+// A monitor's place on the virtual desktop, physical pixels (where its overlay goes), and the
+// monitor's own pixels where a desktop of mixed scales tells them (0: the place's size).
 struct MonitorPlace {
   std::string name;
   std::int32_t x = 0, y = 0;
   std::uint32_t width = 0, height = 0;
+  std::uint32_t pixel_width = 0, pixel_height = 0;
   friend bool operator==(const MonitorPlace&, const MonitorPlace&) = default;
 };
 

@@ -38,6 +38,10 @@ class WindowHost {
   virtual void unminimize(const std::string& label) = 0;
   virtual void focus(const std::string& label) = 0;
   virtual void set_always_on_top(const std::string& label, bool on) = 0;
+  // Keys go to this window whichever one the desktop gives the keyboard to, until
+  // release_keyboard; where the window manager gives the focus, the host may leave it at that.
+  virtual void grab_keyboard(const std::string& label) = 0;
+  virtual void release_keyboard() = 0;
   // Physical pixels of the screen.
   virtual void set_position(const std::string& label, int x, int y) = 0;
   virtual void set_size(const std::string& label, int width, int height) = 0;

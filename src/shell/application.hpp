@@ -173,6 +173,10 @@ class Window {
   virtual void unminimize() = 0;
   virtual void focus() = 0;
   virtual void set_always_on_top(bool on) = 0;
+  // Every key of the keyboard goes to this window, from now or from when it gets on the screen,
+  // until ungrab_keyboard or until it is hidden or closed.
+  virtual void grab_keyboard() = 0;
+  virtual void ungrab_keyboard() = 0;
   // Position and size in physical pixels of the screen.
   virtual void set_position_physical(int x, int y) = 0;
   virtual void set_size_physical(int width, int height) = 0;

@@ -135,6 +135,33 @@ class GtkAppWindow final : public AppWindow {
     assert_main_thread();
     gtk_window_set_keep_above(GTK_WINDOW(window_), on);
   }
+  void grab_keyboard() override {
+    assert_main_thread();
+    ungrab_keyboard();
+    if (grab_keys()) return;
+    // Not on the screen yet.
+    grab_on_map_ = g_signal_connect(
+        window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+          auto* self = static_cast<GtkAppWindow*>(data);
+          g_signal_handler_disconnect(self->window_, self->grab_on_map_);
+          self->grab_on_map_ = 0;
+          self->grab_keys();
+          return FALSE;
+        }),
+        this);
+  }
+  void ungrab_keyboard() override {
+    assert_main_thread();
+    if (grab_on_map_) {
+      g_signal_handler_disconnect(window_, grab_on_map_);
+      grab_on_map_ = 0;
+    }
+    if (!keyboard_grabbed_) return;
+    keyboard_grabbed_ = false;
+    if (GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_))) {
+      gdk_seat_ungrab(seat);
+    }
+  }
   // GTK places windows in logical pixels; the window's scale turns physical ones into them.
   void set_position_physical(int x, int y) override {
     assert_main_thread();
@@ -202,6 +229,17 @@ class GtkAppWindow final : public AppWindow {
   std::set<std::string>& subscriptions() override { return subscriptions_; }
 
  private:
+  // Not owner events: a key goes to this window even while the server's focus is on another
+  // window of the program's, or on none.
+  bool grab_keys() {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    keyboard_grabbed_ = gdk && seat && gtk_widget_get_mapped(window_) &&
+                        gdk_seat_grab(seat, gdk, GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr,
+                                      nullptr, nullptr, nullptr) == GDK_GRAB_SUCCESS;
+    return keyboard_grabbed_;
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) noexcept {
     auto* self = static_cast<GtkAppWindow*>(data);
@@ -299,6 +337,8 @@ class GtkAppWindow final : public AppWindow {
   WebKitWebView* view_ = nullptr;
   std::set<std::string> subscriptions_;  // event names the page listens for
   std::function<void()> on_destroyed_;
+  bool keyboard_grabbed_ = false;
+  gulong grab_on_map_ = 0;  // a grab waiting for the window to get on the screen
   std::function<void()> on_new_document_;
 };
 

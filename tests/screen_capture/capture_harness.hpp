@@ -132,6 +132,19 @@ class CaptureHarness {
            std::string::npos;
   }
 
+  // A window's place and size on the screen as "X,Y WxH".
+  static std::string place_of(const std::string& id) {
+    const std::string info = command_output("xwininfo -id " + id);
+    auto field = [&](const std::string& name) {
+      auto at = info.find(name);
+      return at == std::string::npos
+                 ? std::string("?")
+                 : info.substr(at + name.size(), info.find('\n', at) - at - name.size());
+    };
+    return field("Absolute upper-left X:  ") + "," + field("Absolute upper-left Y:  ") + " " +
+           field("Width: ") + "x" + field("Height: ");
+  }
+
   bool wait_overlays_shown(std::size_t count) {
     return pump_until(
         [&] {

@@ -84,6 +84,68 @@ TEST_F(CaptureWaylandTest, ADragOnTheSecondOutputSavesWhatTheCompositorShowsTher
   EXPECT_FALSE(fs::exists("/tmp/out.png"));
 }
 
+TEST_F(CaptureWaylandTest, ADragOnTheUnscaledOutputSavesItAtItsOwnPixels) {
+  // On HEADLESS-1 (scale 1), where sway gives the main window the whole output: the reference is
+  // the desktop without it, as the capture sees it.
+  h().main->hide();
+  ASSERT_TRUE(pump_until([] {
+    pump_for(50ms);
+    return !CaptureHarness::visible("Quorvel");
+  }));
+  pump_for(500ms);  // the compositor has drawn the desktop without it
+  // The portal's picture holds this output at the desktop's highest scale, 2, interpolated by
+  // the compositor; its own 300x200 pixels are the mean of each 2x2 (ImageMagick's box filter,
+  // which rounds a half level apart, hence the 1 % fuzz).
+  const std::string reference = (scratch_ / "grim-scale1.png").string();
+  command_output("grim -s 2 -g '850,300 300x200' " + reference);
+  command_output("convert " + reference + " -scale 300x200 " + reference);
+  ASSERT_TRUE(fs::exists(reference));
+  h().main->show();
+  ASSERT_TRUE(pump_until([] {
+    pump_for(50ms);
+    return CaptureHarness::visible("Quorvel");
+  }));
+
+  h().call_capture();
+  ASSERT_TRUE(h().wait_overlays_shown(2)) << "the overlays did not show: "
+                                          << (h().answer ? h().answer->dump() : "");
+  pump_for(500ms);
+  command_output("xdotool mousemove 850 300 mousedown 1 mousemove 1000 400 mousemove 1150 500 "
+                 "mouseup 1");
+  ASSERT_TRUE(h().wait_answer());
+  const json answer = *h().answer;
+  ASSERT_TRUE(answer.contains("ok") && answer["ok"].is_object()) << answer.dump();
+  EXPECT_EQ(answer["ok"]["width"], 300);
+  EXPECT_EQ(answer["ok"]["height"], 200);
+  const std::string file = answer["ok"]["file_path"];
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(command_output("sh -c 'compare -fuzz 1% -metric AE " + file + " " + reference +
+                           " null: 2>&1'"),
+            "0");
+  EXPECT_TRUE(h().wait_capture_gone());
+}
+
+TEST_F(CaptureWaylandTest, EscapeFromTheCompositorsKeyboardCancelsEveryCapture) {
+  // wtype types as the compositor's own keyboard does: the key reaches whichever window the
+  // compositor gives the keyboard to, unlike xdotool's, which XWayland takes directly.
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE("capture " + std::to_string(i));
+    h().call_capture();
+    ASSERT_TRUE(h().wait_overlays_shown(2)) << "the overlays did not show: "
+                                            << (h().answer ? h().answer->dump() : "");
+    pump_for(300ms);
+    // The pointer goes on to the output it was not on when the overlays showed (from the second
+    // capture on), over the overlay that was not given the keyboard.
+    command_output(i % 2 ? "xdotool mousemove 1900 400" : "xdotool mousemove 600 300");
+    // A new virtual keyboard's first key can go before the compositor has passed its keymap on
+    // to XWayland, and be lost there; wtype waits a little before it types.
+    command_output("wtype -s 300 -k Escape");
+    ASSERT_TRUE(h().wait_answer());
+    EXPECT_EQ(*h().answer, json({{"ok", nullptr}}));
+    EXPECT_TRUE(h().wait_capture_gone());
+  }
+}
+
 TEST_F(CaptureWaylandTest, WithoutAScreenshotPortalTheCaptureFailsWithAClearText) {
   h().call_capture();
   ASSERT_TRUE(h().wait_answer());

@@ -8,6 +8,68 @@
 #include <fmt/format.h>
 
 namespace quorvel::screen_capture {
+namespace {
+
+// For each pixel of `to`, the pixels of `from` it covers and their shares.
+struct Span {
+  std::uint32_t first = 0;
+  std::vector<double> weights;
+};
+
+std::vector<Span> spans(std::uint32_t from, std::uint32_t to) {
+  std::vector<Span> out(to);
+  const double step = static_cast<double>(from) / to;
+  for (std::uint32_t d = 0; d < to; ++d) {
+    const double begin = d * step, end = (d + 1) * step;
+    auto& span = out[d];
+    span.first = static_cast<std::uint32_t>(begin);
+    for (std::uint32_t s = span.first; s < from && s < end; ++s) {
+      const double cover = std::min<double>(end, s + 1) - std::max<double>(begin, s);
+      if (cover > 0) span.weights.push_back(cover / step);
+    }
+  }
+  return out;
+}
+
+// The part (x0, y0, width × height) of the picture shrunk to to_width × to_height by the mean.
+std::vector<std::uint8_t> shrink(std::span<const std::uint8_t> rgba, std::uint32_t image_width,
+                                 std::uint32_t x0, std::uint32_t y0, std::uint32_t width,
+                                 std::uint32_t height, std::uint32_t to_width,
+                                 std::uint32_t to_height) {
+  const auto columns = spans(width, to_width);
+  const auto rows = spans(height, to_height);
+  // Rows first, then columns.
+  std::vector<double> narrow(std::size_t{height} * to_width * 4, 0.0);
+  for (std::uint32_t r = 0; r < height; ++r) {
+    const std::uint8_t* line = rgba.data() + ((std::size_t{y0} + r) * image_width + x0) * 4;
+    double* out = narrow.data() + std::size_t{r} * to_width * 4;
+    for (std::uint32_t c = 0; c < to_width; ++c) {
+      const auto& span = columns[c];
+      for (std::size_t k = 0; k < span.weights.size(); ++k) {
+        const std::uint8_t* px = line + (std::size_t{span.first} + k) * 4;
+        for (int ch = 0; ch < 4; ++ch) out[c * 4 + ch] += span.weights[k] * px[ch];
+      }
+    }
+  }
+  std::vector<std::uint8_t> shrunk(std::size_t{to_width} * to_height * 4);
+  for (std::uint32_t r = 0; r < to_height; ++r) {
+    const auto& span = rows[r];
+    for (std::uint32_t c = 0; c < to_width; ++c) {
+      for (int ch = 0; ch < 4; ++ch) {
+        double v = 0;
+        for (std::size_t k = 0; k < span.weights.size(); ++k) {
+          v += span.weights[k] *
+               narrow[((std::size_t{span.first} + k) * to_width + c) * 4 + static_cast<std::size_t>(ch)];
+        }
+        shrunk[(std::size_t{r} * to_width + c) * 4 + static_cast<std::size_t>(ch)] =
+            static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0));
+      }
+    }
+  }
+  return shrunk;
+}
+
+}  // namespace
 
 tl::expected<std::vector<MonitorShot>, std::string> cut_per_monitor(
     std::span<const std::uint8_t> rgba, std::uint32_t image_width, std::uint32_t image_height,
@@ -52,7 +114,16 @@ tl::expected<std::vector<MonitorShot>, std::string> cut_per_monitor(
     if (x1 <= x0 || y1 <= y0) {
       return tl::unexpected(fmt::format("monitor {} has no pixels in the picture", m.name));
     }
-    MonitorShot shot{m.name, m.x, m.y, m.width, m.height, x1 - x0, y1 - y0, {}};
+    const std::uint32_t part_width = x1 - x0, part_height = y1 - y0;
+    if (m.pixel_width && m.pixel_height &&
+        (m.pixel_width < part_width || m.pixel_height < part_height)) {
+      const std::uint32_t w = std::min(m.pixel_width, part_width);
+      const std::uint32_t h = std::min(m.pixel_height, part_height);
+      shots.push_back({m.name, m.x, m.y, m.width, m.height, w, h,
+                       shrink(rgba, image_width, x0, y0, part_width, part_height, w, h)});
+      continue;
+    }
+    MonitorShot shot{m.name, m.x, m.y, m.width, m.height, part_width, part_height, {}};
     shot.rgba.resize(std::size_t{shot.image_width} * shot.image_height * 4);
     const std::size_t row = std::size_t{shot.image_width} * 4;
     for (std::uint32_t r = 0; r < shot.image_height; ++r) {

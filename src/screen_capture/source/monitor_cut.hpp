@@ -19,7 +19,9 @@ namespace quorvel::screen_capture {
 
 // One shot per monitor, in the order given: x, y, width and height are the monitor's, the
 // picture is its part of `rgba` (image_width × image_height R, G, B, A rows), its edges rounded
-// to the nearest pixel. Refuses an empty list, a monitor without area, a picture without pixels
+// to the nearest pixel. A monitor with fewer pixels of its own than its part has (the desktop's
+// picture is at the highest scale of all monitors) gets its part shrunk to them, each pixel the
+// mean of the part's pixels it covers. Refuses an empty list, a monitor without area, a picture without pixels
 // or shorter than its size says, and a picture whose two axes are scaled differently by more
 // than a pixel's worth (it is not a picture of these monitors).
 tl::expected<std::vector<MonitorShot>, std::string> cut_per_monitor(

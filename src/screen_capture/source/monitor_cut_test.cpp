@@ -74,6 +74,28 @@ TEST(MonitorCut, EachMonitorGetsItsPartOfTheDesktopPictureAtThePicturesScale) {
   }
 }
 
+TEST(MonitorCut, AMonitorWithFewerPixelsOfItsOwnGetsItsPartShrunkByTheMean) {
+  // The desktop's picture at scale 2: A (scale 1, one pixel of its own) and B (scale 2) side by
+  // side, each 2 x 2 pixels in the picture. Red counts up pixel by pixel; the rest is fixed.
+  std::vector<std::uint8_t> picture;
+  for (std::uint8_t red : {10, 20, 100, 101, 30, 40, 102, 103}) {
+    picture.insert(picture.end(), {red, 7, 9, 255});
+  }
+  const std::vector<MonitorPlace> monitors = {{"A", 0, 0, 1, 1, 1, 1}, {"B", 1, 0, 1, 1, 2, 2}};
+  auto shots = cut_per_monitor(picture, 4, 2, monitors);
+  ASSERT_TRUE(shots) << shots.error();
+  ASSERT_EQ(shots->size(), 2u);
+  const auto& a = (*shots)[0];
+  EXPECT_EQ(a.image_width, 1u);
+  EXPECT_EQ(a.image_height, 1u);
+  EXPECT_EQ(a.rgba, (std::vector<std::uint8_t>{25, 7, 9, 255}));  // (10 + 20 + 30 + 40) / 4
+  const auto& b = (*shots)[1];
+  EXPECT_EQ(b.image_width, 2u);
+  EXPECT_EQ(b.image_height, 2u);
+  EXPECT_EQ(b.rgba, (std::vector<std::uint8_t>{100, 7, 9, 255, 101, 7, 9, 255,
+                                               102, 7, 9, 255, 103, 7, 9, 255}));
+}
+
 TEST(MonitorCut, RefusesWhatIsNoPictureOfTheseMonitors) {
   const std::vector<MonitorPlace> two = {{"A", 0, 0, 100, 50}, {"B", 100, 0, 100, 50}};
   const auto picture = coordinate_picture(200, 50);

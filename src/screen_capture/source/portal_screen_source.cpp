@@ -105,10 +105,12 @@ std::string request_path(GDBusConnection* bus, const std::string& token) {
 }
 
 // Asks for the picture; the file name of the PNG, or the failure.
-Result<std::string> ask_portal(std::chrono::milliseconds limit) {
+Result<std::string> ask_portal(std::chrono::milliseconds limit, const std::string& bus_address) {
   ThreadContext context;
   GError* raw = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  gchar* address = bus_address.empty()
+                       ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw)
+                       : g_strdup(bus_address.c_str());
   if (!address) {
     ErrorPtr error(raw);
     log::warn(log::kScreenSource, "세션 버스를 찾지 못했습니다: {}", error->message);
@@ -204,19 +206,27 @@ Result<std::string> ask_portal(std::chrono::milliseconds limit) {
 }  // namespace
 
 Result<std::vector<MonitorShot>> PortalScreenSource::capture_monitors() {
-  auto file = ask_portal(answer_limit_);
+  auto file = ask_portal(answer_limit_, bus_address_);
   if (!file) return fail(file.error());
-  // Read once, then gone: the picture holds whatever was on the screen.
   auto picture = read_png_rgba(*file);
+  if (!picture) return fail(shot_failed(picture.error()));
+  // Read once, then gone: the picture holds whatever was on the screen. A file that is no
+  // picture is not the portal's, and stays.
   std::error_code ignored;
   std::filesystem::remove(*file, ignored);
-  if (!picture) return fail(shot_failed(picture.error()));
 
   auto monitors = layout_();
   if (!monitors) return fail(monitors.error());
   if (monitors->empty()) return fail(ErrorCode::screen, std::string(kNoMonitor));
   auto shots = cut_per_monitor(picture->rgba, picture->width, picture->height, *monitors);
   if (!shots) return fail(shot_failed(shots.error()));
+  // The overlays go where the monitors are; the picture keeps its own pixels.
+  for (const auto& shot : *shots) {
+    if (shot.width != shot.image_width || shot.height != shot.image_height) {
+      log::warn(log::kScreenSource, "모니터 {} 크기 {}x{}와 그림 크기 ({}, {})가 다릅니다", shot.name,
+                shot.width, shot.height, shot.image_width, shot.image_height);
+    }
+  }
   return std::move(*shots);
 }
 

@@ -2,7 +2,8 @@
 // PortalScreenSource: the screenshot source of a Wayland session, where the X server (XWayland)
 // holds no picture of the desktop. It asks the desktop's screenshot portal
 // (org.freedesktop.portal.Screenshot on the session bus) for one picture of the whole desktop,
-// without the portal's own dialog, reads the file it names once and removes it, and cuts the
+// without the portal's own dialog, reads the file it names once and removes it once it was read as
+// a picture, and cuts the
 // picture into one shot per monitor by the monitors' places (monitor_cut.hpp).
 //
 // A desktop may ask the user once whether the program may take screenshots; the call waits for
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "screen_capture/monitor_shot.hpp"
@@ -28,15 +30,20 @@ inline constexpr std::string_view kScreenshotNoAnswer = "화면 찍기 서비스
 
 class PortalScreenSource final : public ScreenSource {
  public:
-  // `answer_limit`: how long the portal (and a user answering its question) may take.
+  // `answer_limit`: how long the portal (and a user answering its question) may take. The main
+  // window is out of the way meanwhile and nothing else is on the screen, so the limit is the
+  // one the overlays have to show. `bus_address`: the bus the portal is on; empty: the session's.
   explicit PortalScreenSource(MonitorLayout layout,
-                              std::chrono::milliseconds answer_limit = std::chrono::seconds(60))
-      : layout_(std::move(layout)), answer_limit_(answer_limit) {}
+                              std::chrono::milliseconds answer_limit = std::chrono::seconds(15),
+                              std::string bus_address = {})
+      : layout_(std::move(layout)), answer_limit_(answer_limit),
+        bus_address_(std::move(bus_address)) {}
   Result<std::vector<MonitorShot>> capture_monitors() override;
 
  private:
   MonitorLayout layout_;
   std::chrono::milliseconds answer_limit_;
+  std::string bus_address_;
 };
 
 }  // namespace quorvel::screen_capture
