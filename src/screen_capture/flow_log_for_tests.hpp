@@ -3,36 +3,17 @@
 // 만에 실패했습니다 (화면을 찍는 데 {} ms): …"), on the flow's own clock: from the call to its answer,
 // and the part of it the pictures took, which the limit does not count.
 
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "log/log.hpp"
+#include "test_support/log_lines.hpp"
 
 namespace quorvel::screen_capture {
 
-class FlowLog final : public log::Sink {
+// The capture flow's warnings.
+class FlowLog final : public test_support::WarningLines {
  public:
-  bool enabled(log::Level level, std::string_view target) const override {
-    return level == log::Level::warn && target == log::kScreenCapture;
-  }
-  void log(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(record.message);
-  }
-  void flush() override {}
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  FlowLog() : WarningLines(log::kScreenCapture) {}
 };
 
 // The milliseconds that follow `before` in a failed capture's line; -1 for any other line.

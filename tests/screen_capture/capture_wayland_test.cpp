@@ -41,18 +41,6 @@ class CaptureWaylandTest : public ::testing::Test {
   static inline CaptureHarness* harness_ = nullptr;
 };
 
-std::string place_of(const std::string& id) {
-  const std::string info = command_output("xwininfo -id " + id);
-  auto field = [&](const std::string& name) {
-    auto at = info.find(name);
-    return at == std::string::npos
-               ? std::string("?")
-               : info.substr(at + name.size(), info.find('\n', at) - at - name.size());
-  };
-  return field("Absolute upper-left X:  ") + "," + field("Absolute upper-left Y:  ") + " " +
-         field("Width: ") + "x" + field("Height: ");
-}
-
 TEST_F(CaptureWaylandTest, ADragOnTheSecondOutputSavesWhatTheCompositorShowsThere) {
   // The region in the desktop's (logical) pixels; at scale 2 grim gives 600x600 pixels of it.
   const std::string reference = (scratch_ / "grim.png").string();
@@ -65,7 +53,9 @@ TEST_F(CaptureWaylandTest, ADragOnTheSecondOutputSavesWhatTheCompositorShowsTher
   pump_for(500ms);
   // Each overlay covers its own output exactly, in XWayland's pixels.
   std::set<std::string> places;
-  for (const auto& id : CaptureHarness::overlay_windows(true)) places.insert(place_of(id));
+  for (const auto& id : CaptureHarness::overlay_windows(true)) {
+    places.insert(CaptureHarness::place_of(id));
+  }
   EXPECT_EQ(places, (std::set<std::string>{"0,0 1280x720", "1280,0 1280x800"}));
   // The overlay of the second output takes the pointer there.
   command_output("xdotool mousemove 1400 100 mousedown 1 mousemove 1500 200 mousemove 1700 400 "

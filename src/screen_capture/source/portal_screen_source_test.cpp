@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "test_support/log_lines.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace quorvel::screen_capture {
@@ -172,27 +173,6 @@ class FakePortal {
   std::thread thread_;
 };
 
-// The source's warnings.
-class SourceLog final : public log::Sink {
- public:
-  bool enabled(log::Level level, std::string_view target) const override {
-    return level == log::Level::warn && target == log::kScreenSource;
-  }
-  void log(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(record.message);
-  }
-  void flush() override {}
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 void write_png(const fs::path& file, std::uint32_t width, std::uint32_t height) {
   std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4);
   for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i);
@@ -247,7 +227,7 @@ TEST(PortalScreenSource, TellsEachAnswerOfThePortalApartAndRemovesOnlyItsPicture
     }
     std::optional<FakePortal> portal;
     portal.emplace(bus.address(), c.reply, c.response, "file://" + file.string());
-    SourceLog warnings;
+    test_support::WarningLines warnings(log::kScreenSource);
     log::set_sink(&warnings);
     PortalScreenSource source([&] { return Result<std::vector<MonitorPlace>>(monitors); }, 300ms,
                               bus.address());
