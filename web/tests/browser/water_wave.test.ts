@@ -243,6 +243,9 @@ describe('water wave pace', () => {
       await page.goto(`${url}/?mode=${mode}&rms=0.05`);
       await page.locator('[data-renderer]:not([data-renderer=""])').waitFor();
       const counts = () => page.evaluate(() => ({ ...(window as unknown as DrawCounts) }));
+      // The still picture is drawn at the first frame after the renderer is chosen, which a loaded
+      // machine may deliver only after the attribute is seen: count from that picture on.
+      if (gapMs < 0) await expect.poll(async () => (await counts()).draws).toBeGreaterThan(0);
       const before = await counts();
       await page.waitForTimeout(gapMs > 0 ? 2_500 : 1_500);
       const after = await counts();
