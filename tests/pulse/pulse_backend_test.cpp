@@ -368,26 +368,35 @@ TEST(PulseBackend, ServerHungAfterConnectingFailsTheCallAfterTheWaitLimit) {
       {"open, stream", FreezePoint::stream_record, std::string("pulse:mic"),
        no_microphone_error()},
   };
+  // A run whose server did not stay stopped through the call (something else let it go on) says
+  // nothing of the backend either way: it is tried again, a few times at most.
+  constexpr int kAttempts = 3;
   for (const auto& c : cases) {
-    pulse_test::freeze_at(c.point);
-    auto call = std::async(std::launch::async, [&]() -> Status {
-      if (!c.device) {
-        auto listed = backend.list_inputs();
-        if (!listed) return tl::unexpected(listed.error());
+    bool froze = false;
+    bool ended = false;
+    std::optional<Status> result;
+    for (int attempt = 0; attempt < kAttempts && !froze; ++attempt) {
+      pulse_test::freeze_at(c.point);
+      auto call = std::async(std::launch::async, [&]() -> Status {
+        if (!c.device) {
+          auto listed = backend.list_inputs();
+          if (!listed) return tl::unexpected(listed.error());
+          return {};
+        }
+        auto opened = backend.open_input(c.device, [](InputEvent) {});
+        if (!opened) return tl::unexpected(opened.error());
         return {};
-      }
-      auto opened = backend.open_input(c.device, [](InputEvent) {});
-      if (!opened) return tl::unexpected(opened.error());
-      return {};
-    });
-    const bool ended = call.wait_for(kBound) == std::future_status::ready;
-    const bool froze = pulse_test::froze();
-    pulse_test::thaw();  // lets a call that still waits end, so that the future can go
-    EXPECT_TRUE(froze) << c.name << ": the server did not stay stopped through the call";
+      });
+      ended = call.wait_for(kBound) == std::future_status::ready;
+      froze = pulse_test::froze();
+      pulse_test::thaw();  // lets a call that still waits end, so that the future can go
+      result = call.get();
+    }
+    ASSERT_TRUE(froze) << c.name << ": the server did not stay stopped through the call in "
+                       << kAttempts << " attempts";
     ASSERT_TRUE(ended) << c.name << ": the call still waits for the stopped server";
-    auto result = call.get();
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error(), c.error) << c.name << ": " << result.error().message;
+    ASSERT_FALSE(*result) << c.name;
+    EXPECT_EQ(result->error(), c.error) << c.name << ": " << result->error().message;
   }
   // The server runs again, and so does the backend.
   auto again = backend.open_input(std::string("pulse:mic"), [](InputEvent) {});
