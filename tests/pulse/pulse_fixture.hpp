@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +85,13 @@ class FrozenServer {
   FrozenServer& operator=(const FrozenServer&) = delete;
   ~FrozenServer() { resume(); }
   bool valid() const { return pid_ > 0; }
+  // Whether the server is still stopped: something else may have let it go on.
+  bool held() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = stat.rfind(')');  // the name in parentheses may hold anything
+    return pid_ > 0 && end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+  }
   void resume() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
     pid_ = -1;

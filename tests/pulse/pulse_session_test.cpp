@@ -218,28 +218,49 @@ TEST_F(PulseSession, HungSoundServerIsALostMicrophoneAndStopStillEnds) {
   SessionTimings t;
   t.no_sound_after = 500ms;
   t.reopen_interval = 500ms;
-  auto handle = start(std::string("pulse:mic"), t, 1000ms);
-  ASSERT_TRUE(handle) << handle.error().message;
-  ASSERT_TRUE(events_->wait_until([](auto& e) { return !e.template of<events::Level>().empty(); },
-                                  5000ms));
-  pulse_test::FrozenServer frozen;
-  ASSERT_TRUE(frozen.valid());
-  ASSERT_TRUE(events_->wait_until(
-      [](auto& e) { return !e.template of<events::RecordingError>().empty(); }, 10000ms))
-      << "the lost microphone is not reported";
-  auto stopped = std::async(std::launch::async, [&] { return handle->stop(); });
-  // The turn that stop waits for holds at most the reopen attempts, a wait limit each.
-  const bool ended = stopped.wait_for(10s) == std::future_status::ready;
-  frozen.resume();
-  ASSERT_TRUE(ended) << "stop waits for the stopped server";
-  const SessionSummary summary = stopped.get();
-  EXPECT_FALSE(summary.error);
-  EXPECT_GT(summary.samples, 0u);
-  const auto errs = errors();
-  ASSERT_EQ(errs.size(), 1u);
-  EXPECT_EQ(errs[0].code, "device_lost");
-  const double duration = std::stod(run("soxi -D '" + wav_.string() + "'"));
-  EXPECT_NEAR(duration, summary.duration_sec, 1e-6);
+  // A run whose server did not stay stopped through the waits (something else let it go on) says
+  // nothing of the session either way: it is tried again, a few times at most.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    events_ = std::make_shared<session_test::RecordingEvents>();
+    std::error_code ignored;
+    fs::remove(wav_, ignored);
+    auto handle = start(std::string("pulse:mic"), t, 1000ms);
+    ASSERT_TRUE(handle) << handle.error().message;
+    ASSERT_TRUE(events_->wait_until(
+        [](auto& e) { return !e.template of<events::Level>().empty(); }, 5000ms));
+    pulse_test::FrozenServer frozen;
+    ASSERT_TRUE(frozen.valid());
+    const bool reported = events_->wait_until(
+        [](auto& e) { return !e.template of<events::RecordingError>().empty(); }, 10000ms);
+    std::future<SessionSummary> stopped;
+    bool ended = false;
+    if (reported) {
+      stopped = std::async(std::launch::async, [&] { return handle->stop(); });
+      // The turn that stop waits for holds at most the reopen attempts, a wait limit each.
+      ended = stopped.wait_for(10s) == std::future_status::ready;
+    }
+    const bool held = frozen.held();
+    frozen.resume();
+    if (!held) {
+      if (stopped.valid()) stopped.get();
+      else handle->stop();
+      ASSERT_LT(attempt, kAttempts) << "the server did not stay stopped in " << kAttempts
+                                    << " attempts";
+      continue;
+    }
+    ASSERT_TRUE(reported) << "the lost microphone is not reported";
+    ASSERT_TRUE(ended) << "stop waits for the stopped server";
+    const SessionSummary summary = stopped.get();
+    EXPECT_FALSE(summary.error);
+    EXPECT_GT(summary.samples, 0u);
+    const auto errs = errors();
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].code, "device_lost");
+    const double duration = std::stod(run("soxi -D '" + wav_.string() + "'"));
+    EXPECT_NEAR(duration, summary.duration_sec, 1e-6);
+    break;
+  }
 }
 
 TEST_F(PulseSession, UnknownMicrophoneIsNotFound) {
