@@ -25,17 +25,6 @@ source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../env/suite.sh"
 
 private_home
 
-# The window id of the visible main window, waiting for it.
-main_window() {
-  local w
-  for _ in $(seq 150); do
-    w=$(xdotool search --onlyvisible --name '^Quorvel$' 2>/dev/null | head -n 1 || true)
-    if [ -n "$w" ]; then echo "$w"; return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
 # A test peer (openssl, the HTTPS server): OpenSSL's own defaults, not the machine's
 # configuration nor the one the program is given.
 peer() { OPENSSL_CONF=$here/../openssl/peer.cnf "$@"; }

@@ -19,17 +19,6 @@ encounter=e1b2c3d4-0000-4000-8000-00000000000e
 client=c1000000-0000-4000-8000-000000000001
 recording=$data/recordings/rec_${encounter}_${client}.wav
 
-# The window id of the visible main window, waiting for it.
-main_window() {
-  local w
-  for _ in $(seq 150); do
-    w=$(xdotool search --onlyvisible --name '^Quorvel$' 2>/dev/null | head -n 1 || true)
-    if [ -n "$w" ]; then echo "$w"; return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
 # put KIND PATH [BOUND]: a FIFO, a link to /dev/zero, or a file one byte over BOUND at PATH.
 put() {
   case $1 in

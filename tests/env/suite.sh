@@ -77,6 +77,17 @@ wait_end() {
   wait "$pid" || status=$?
 }
 
+# main_window: the window id of the visible main window, waiting for it.
+main_window() {
+  local w
+  for _ in $(seq 150); do
+    w=$(xdotool search --onlyvisible --name '^Quorvel$' 2>/dev/null | head -n 1 || true)
+    if [ -n "$w" ]; then echo "$w"; return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
 # start_lost_display: an X server of the suite's own, there to be killed under a program; its
 # display in $lost_display, its process id in $lost_xvfb.
 start_lost_display() {
